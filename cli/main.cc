@@ -1,0 +1,6 @@
+#include "core/log/cvlog.h"
+
+int main() {
+  cvlogInit();
+  return 1;
+}

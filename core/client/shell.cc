@@ -1,0 +1,53 @@
+#include "core/client/shell.h"
+
+#include <cstdlib>
+
+#include "core/log/cvlog.h"
+
+static bool isPlainShellChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
+         c == '/' || c == '-' || c == '_';
+}
+
+std::string shellWord(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) plain = plain && isPlainShellChar(c);
+  if (plain) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string shellCommand(std::string_view templ, std::initializer_list<std::string_view> words) {
+  std::string out;
+  out.reserve(templ.size() + 64);
+  auto next = words.begin();
+  for (size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '%' && i + 1 < templ.size()) {
+      if (templ[i + 1] == 's') {
+        out += shellWord(next != words.end() ? *next++ : std::string_view());
+        ++i;
+        continue;
+      }
+      if (templ[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += templ[i];
+  }
+  return out;
+}
+
+int runShellCommand(std::string_view templ, std::initializer_list<std::string_view> words) {
+  std::string cmd = shellCommand(templ, words);
+  CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "%s:%d:cmd = %s", __func__, __LINE__, cmd.c_str());
+  return system(cmd.c_str());
+}
