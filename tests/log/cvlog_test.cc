@@ -1,5 +1,341 @@
 #include "core/log/cvlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-TEST(CvlogTables, Placeholder) { EXPECT_STREQ(cvlogCategoryNames[10], "epc"); }
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Every test gets its own HOME; the shared link lives in the test's private /tmp.
+class CvlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("CVLOGPRIORITY");
+    unsetenv("SUDO_UID");
+    unsetenv("SUDO_GID");
+    unlink(kCvlogSharedLink);
+  }
+  std::string logFile() const { return home.file(".corvantis.log"); }
+  std::string log() const { return readFile(logFile()); }
+
+  TempDir home;
+};
+
+std::string prefixPattern(const char* category, const char* priority) {
+  char pid[16];
+  snprintf(pid, sizeof pid, "%6u", static_cast<unsigned>(getpid()));
+  char buf[128];
+  snprintf(buf, sizeof buf, "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[%-7.7s %-6.6s %s\\] ", category,
+           priority, pid);
+  return buf;
+}
+
+TEST_F(CvlogTest, EntryFormatAndLineEnds) {
+  cvlogInit();
+  cvlogWrite_private(CVLOG_INFO, CVLOG_CONNECT, "plain %d", 7);
+  cvlogWrite_private(CVLOG_DEBUG, CVLOG_EPC, "ends with newline\n");
+  cvlogWrite_private(CVLOG_WARN, CVLOG_ROUTING, "first\nsecond");
+  cvlogWrite_private(7, 11, "clamped");
+  cvlogWrite_private(CVLOG_ERROR, CVLOG_CONFIG, "long category");
+
+  auto l = lines(log());
+  ASSERT_EQ(l.size(), 6u) << log();
+  EXPECT_TRUE(std::regex_match(l[0], std::regex(prefixPattern("connect", "info") + "plain 7"))) << l[0];
+  EXPECT_TRUE(std::regex_match(l[1], std::regex(prefixPattern("epc", "debug") + "ends with newline"))) << l[1];
+  EXPECT_TRUE(std::regex_match(l[2], std::regex(prefixPattern("routing", "warn") + "first"))) << l[2];
+  EXPECT_EQ(l[3], "second");
+  EXPECT_TRUE(std::regex_match(l[4], std::regex(prefixPattern("general", "fatal") + "clamped"))) << l[4];
+  // Names are cut to the column width.
+  EXPECT_TRUE(std::regex_match(l[5], std::regex(prefixPattern("config", "error") + "long category"))) << l[5];
+  EXPECT_NE(l[5].find("[config  error "), std::string::npos) << l[5];
+}
+
+TEST_F(CvlogTest, WritesNothingBeforeInit) {
+  EXPECT_EQ(cvlogWrite_private(CVLOG_FATAL, CVLOG_GENERAL, "lost"), 0);
+  EXPECT_EQ(cvlogGetPriority(CVLOG_GENERAL), CVLOG_TRACE);
+  struct stat st;
+  EXPECT_NE(stat(logFile().c_str(), &st), 0);
+}
+
+TEST_F(CvlogTest, LevelCheckComesBeforeArgumentEvaluation) {
+  cvlogInit();
+  int evaluated = 0;
+  auto arg = [&] { return ++evaluated; };
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%d", arg());
+  EXPECT_EQ(evaluated, 0);
+  CVLOG(CVLOG_INFO, CVLOG_GENERAL, "%d", arg());
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_NE(log().find("] 1\n"), std::string::npos);
+}
+
+TEST_F(CvlogTest, Thresholds) {
+  cvlogInit();
+  for (int c = 0; c < kCvlogCategoryCount; ++c) EXPECT_EQ(cvlogGetPriority(c), CVLOG_INFO);
+  cvlogSetPriority(CVLOG_GENERAL, CVLOG_WARN);
+  EXPECT_EQ(cvlogGetPriority(-1), CVLOG_WARN);
+  EXPECT_EQ(cvlogGetPriority(11), CVLOG_WARN);
+
+  std::string before = log();
+  cvlogSetPriority(CVLOG_TRAFFIC, 7);
+  cvlogSetPriority(11, CVLOG_DEBUG);
+  cvlogSetPriority(-1, CVLOG_DEBUG);
+  cvlogSetPriority(CVLOG_DNS, CVLOG_INFO);  // unchanged: logs nothing
+  EXPECT_EQ(log(), before);
+  EXPECT_EQ(cvlogGetPriority(CVLOG_TRAFFIC), CVLOG_INFO);
+
+  cvlogSetPriority(CVLOG_DNS, CVLOG_DEBUG);
+  EXPECT_NE(log().find("[dns     debug "), std::string::npos);
+  EXPECT_NE(log().find("Changed dns log priority to debug"), std::string::npos);
+
+  cvlogSetPriorityStr("CVLOG_HTTPS", "CVLOG_ERROR");
+  EXPECT_EQ(cvlogGetPriority(CVLOG_HTTPS), CVLOG_ERROR);
+  cvlogSetPriorityStr("cvlog_https", "CVLOG_TRACE");  // exact, case-sensitive
+  cvlogSetPriorityStr("CVLOG_HTTPS", "trace");
+  EXPECT_EQ(cvlogGetPriority(CVLOG_HTTPS), CVLOG_ERROR);
+
+  cvlogSetAllPriorities(9);  // out of range: nothing
+  EXPECT_EQ(cvlogGetPriority(CVLOG_HTTPS), CVLOG_ERROR);
+}
+
+TEST(CvlogNames, Lookups) {
+  struct Case {
+    const char* name;
+    int category, priority;
+  } cases[] = {{"general", 0, -1}, {"epc", 10, -1}, {"fatal", -1, 6}, {"trace", -1, 0},
+               {"Epc", -1, -1},    {"", -1, -1},    {nullptr, -1, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "null");
+    EXPECT_EQ(cvlogCategoryWithName(c.name), c.category);
+    EXPECT_EQ(cvlogPriorityWithName(c.name), c.priority);
+  }
+  EXPECT_STREQ(cvlogCategoryTitles[10], "Endpoint Control");
+  EXPECT_STREQ(cvlogCategoryStrings[3], "CVLOG_TRAFFIC");
+  EXPECT_STREQ(cvlogPriorityStrings[3], "CVLOG_NOTICE");
+}
+
+TEST_F(CvlogTest, EnvironmentPriority) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{"DEBUG", CVLOG_DEBUG}, {"trace", CVLOG_TRACE}, {"CVLOG_DEBUG", CVLOG_INFO}, {"loud", CVLOG_INFO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("CVLOGPRIORITY", c.value, 1);
+      cvlogInit();
+      bool ok = true;
+      for (int cat = 0; cat < kCvlogCategoryCount; ++cat) ok = ok && cvlogGetPriority(cat) == c.want;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST_F(CvlogTest, DebugInitAnnouncesPaths) {
+  setenv("CVLOGPRIORITY", "debug", 1);
+  testing::internal::CaptureStdout();
+  cvlogInit();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string want = "cvlog initialized (cvlogFile = " + logFile() + "; cvlogRoll = " + logFile() + ".0)\n";
+  EXPECT_EQ(out, want);
+  EXPECT_NE(log().find(want), std::string::npos);
+}
+
+TEST_F(CvlogTest, CreatesAndRemovesSharedLink) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    cvlogInit();
+    char target[1024] = {};
+    if (readlink(kCvlogSharedLink, target, sizeof target - 1) <= 0) _exit(2);
+    if (logFile() != target) _exit(3);
+    cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "from child");
+    exit(0);  // runs cvlogCleanup
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  EXPECT_NE(lstat(kCvlogSharedLink, &st), 0) << "the link must be removed at exit";
+  EXPECT_NE(log().find("from child"), std::string::npos);
+}
+
+TEST_F(CvlogTest, FollowsSharedLinkChainOfSameOwner) {
+  TempDir other;
+  std::string target = other.write("client.log", "");
+  std::string hop = other.file("hop");
+  ASSERT_EQ(symlink(target.c_str(), hop.c_str()), 0);
+  ASSERT_EQ(symlink(hop.c_str(), kCvlogSharedLink), 0);
+  cvlogInit();
+  EXPECT_EQ(std::string(cvlogPath()), target);
+  EXPECT_EQ(std::string(cvlogRollPath()), target + ".0");
+  cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "via link");
+  EXPECT_NE(readFile(target).find("via link"), std::string::npos);
+}
+
+TEST_F(CvlogTest, IgnoresSharedLinkToFileOfAnotherOwner) {
+  TempDir other;
+  std::string foreign = other.write("foreign.log", "");
+  ASSERT_EQ(chown(foreign.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(symlink(foreign.c_str(), kCvlogSharedLink), 0);
+  cvlogInit();
+  EXPECT_EQ(std::string(cvlogPath()), logFile());
+  cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "mine");
+  EXPECT_EQ(readFile(foreign), "");
+  EXPECT_NE(log().find("mine"), std::string::npos);
+  // The other client's link stays in place.
+  char t[1024] = {};
+  EXPECT_GT(readlink(kCvlogSharedLink, t, sizeof t - 1), 0);
+  EXPECT_EQ(foreign, t);
+}
+
+TEST_F(CvlogTest, IgnoresForeignLinkToMissingFile) {
+  // A link planted by another user must not make this process create files where that user says.
+  TempDir other;
+  std::string planted = other.file("created-by-victim");
+  ASSERT_EQ(symlink(planted.c_str(), kCvlogSharedLink), 0);
+  ASSERT_EQ(lchown(kCvlogSharedLink, 4321, 4321), 0);
+  cvlogInit();
+  cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "entry");
+  struct stat st;
+  EXPECT_NE(stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(std::string(cvlogPath()), logFile());
+}
+
+TEST_F(CvlogTest, RotationBoundary) {
+  cvlogInit();
+  // Exactly 10 MiB is appended to.
+  ASSERT_EQ(truncate(home.write(".corvantis.log", "").c_str(), kCvlogRotateSize), 0);
+  cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "appended");
+  struct stat st;
+  ASSERT_EQ(stat(logFile().c_str(), &st), 0);
+  EXPECT_GT(st.st_size, kCvlogRotateSize);
+  EXPECT_NE(stat((logFile() + ".0").c_str(), &st), 0);
+
+  // One byte more: the next entry first moves the file to ".0" and starts a new one.
+  ASSERT_EQ(truncate(logFile().c_str(), kCvlogRotateSize + 1), 0);
+  cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "fresh");
+  ASSERT_EQ(stat((logFile() + ".0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kCvlogRotateSize + 1);
+  auto l = lines(log());
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_NE(l[0].find("] fresh"), std::string::npos);
+}
+
+TEST_F(CvlogTest, ConcurrentWritersNeverInterleave) {
+  cvlogInit();
+  constexpr int kWriters = 8, kEntries = 300;
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string payload(300 + w * 97, static_cast<char>('a' + w));
+      for (int i = 0; i < kEntries; ++i) cvlogWrite_private(CVLOG_INFO, CVLOG_TRAFFIC, "w%d i%d %s", w, i, payload.c_str());
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+
+  std::regex entry(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} \[traffic info   +\d+\] w(\d) i(\d+) ([a-h]+))");
+  auto l = lines(log());
+  ASSERT_EQ(l.size(), static_cast<size_t>(kWriters * kEntries));
+  std::vector<int> next(kWriters, 0);
+  for (const auto& line : l) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line.substr(0, 120);
+    int w = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[w]++);  // each writer's entries whole and in order
+    EXPECT_EQ(m[3].str(), std::string(300 + w * 97, static_cast<char>('a' + w)));
+  }
+}
+
+TEST_F(CvlogTest, SudoOwnership) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SUDO_UID", "0", 1);
+    setenv("SUDO_GID", "0", 1);
+    cvlogInit();
+    struct stat st;
+    _exit(stat(logFile().c_str(), &st) == 0 ? 1 : 0);  // not created at start-up
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  setenv("SUDO_UID", "1234", 1);
+  setenv("SUDO_GID", "2345", 1);
+  cvlogInit();
+  struct stat st;
+  ASSERT_EQ(stat(logFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  // After a rotation the roll file and the new file get the same owner.
+  ASSERT_EQ(truncate(logFile().c_str(), kCvlogRotateSize + 1), 0);
+  cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "after rotation");
+  ASSERT_EQ(stat((logFile() + ".0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+}
+
+TEST_F(CvlogTest, PerrorPrintsAndLogs) {
+  cvlogInit();
+  errno = ENOENT;
+  testing::internal::CaptureStdout();
+  cvperror("open thing");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "open thing: No such file or directory (2)\n");
+  EXPECT_NE(log().find("[general error ") , std::string::npos);
+  EXPECT_NE(log().find("open thing: No such file or directory (2)"), std::string::npos);
+}
+
+TEST_F(CvlogTest, UserMessageIsPrintedWhateverTheThreshold) {
+  cvlogInit();
+  testing::internal::CaptureStdout();
+  cvlogUser(CVLOG_DEBUG, CVLOG_CONNECT, "shown %s", "always");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "shown always\n");
+  EXPECT_EQ(log().find("shown always"), std::string::npos);  // debug is below the info threshold
+}
+
+TEST(NumberFiles, Readers) {
+  TempDir dir;
+  struct Case {
+    const char* content;
+    unsigned pid;
+    int value;
+  } cases[] = {{"812\n", 812, 812}, {"letters", 0, 0}, {"", 0, 0}, {"-5\n", 4294967291u, -5}, {"  42 rest", 42, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string p = dir.write("n", c.content);
+    EXPECT_EQ(get_pid_from_file(p.c_str()), c.pid);
+    EXPECT_EQ(get_int_from_file(p.c_str()), c.value);
+  }
+  EXPECT_EQ(get_pid_from_file(dir.file("missing").c_str()), 0u);
+  EXPECT_EQ(get_int_from_file(nullptr), 0);
+  EXPECT_EQ(sslvpn_get_corvantis_pid(), 0u);
+  std::ofstream("/etc/ppp/corvantis.pid") << "4711\n";
+  EXPECT_EQ(sslvpn_get_corvantis_pid(), 4711u);
+}
+
+}  // namespace
