@@ -1,0 +1,162 @@
+#include "core/client/ssl_buffered_writer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "core/client/frame_codec.h"
+#include "core/client/ossl_ptr.h"
+#include "core/client/unique_fd.h"
+
+namespace {
+
+using SslPtr = std::unique_ptr<SSL, CDeleter<SSL_free>>;
+
+// A throwaway self-signed certificate for the server end.
+void makeServerIdentity(SSL_CTX* ctx) {
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_NE(key, nullptr);
+  X509Ptr cert(X509_new());
+  ASSERT_NE(cert, nullptr);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("appliance.test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, key.get()), 1);
+}
+
+// A real TLS connection over a socketpair: the test writes through the client end, a thread reads
+// everything the server end receives until the client goes away. Application-data records sent by
+// the client are counted, one per TLS write of up to 16 KiB.
+class TlsPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // a write to a closed socket must fail, not end the test
+    ssl_buffered_reset();
+    serverCtx_.reset(SSL_CTX_new(TLS_server_method()));
+    clientCtx_.reset(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(serverCtx_ && clientCtx_);
+    ASSERT_NO_FATAL_FAILURE(makeServerIdentity(serverCtx_.get()));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    clientFd_.reset(fds[0]);
+    serverFd_.reset(fds[1]);
+    client_.reset(SSL_new(clientCtx_.get()));
+    server_.reset(SSL_new(serverCtx_.get()));
+    SSL_set_fd(client_.get(), clientFd_.get());
+    SSL_set_fd(server_.get(), serverFd_.get());
+
+    int accepted = 0;
+    std::thread handshake([&] { accepted = SSL_accept(server_.get()); });
+    const int connected = SSL_connect(client_.get());
+    handshake.join();
+    ASSERT_EQ(connected, 1);
+    ASSERT_EQ(accepted, 1);
+
+    SSL_set_msg_callback_arg(client_.get(), &recordsSent_);
+    SSL_set_msg_callback(client_.get(), [](int writeP, int, int contentType, const void* buf, size_t len, SSL*,
+                                            void* arg) {
+      if (writeP == 1 && contentType == SSL3_RT_HEADER && len > 0 &&
+          static_cast<const unsigned char*>(buf)[0] == SSL3_RT_APPLICATION_DATA)
+        ++*static_cast<int*>(arg);
+    });
+    reader_ = std::thread([this] {
+      char buf[16384];
+      int n;
+      while ((n = SSL_read(server_.get(), buf, sizeof buf)) > 0) received_.append(buf, static_cast<size_t>(n));
+    });
+  }
+
+  void TearDown() override {
+    if (reader_.joinable()) closeClient();
+  }
+
+  // Ends the client side and returns everything the server received.
+  const std::string& closeClient() {
+    ::shutdown(clientFd_.get(), SHUT_RDWR);
+    reader_.join();
+    return received_;
+  }
+
+  SslCtxPtr serverCtx_, clientCtx_;
+  UniqueFd clientFd_, serverFd_;
+  SslPtr client_, server_;
+  int recordsSent_ = 0;
+  std::thread reader_;
+  std::string received_;
+};
+
+TEST_F(TlsPair, SmallUnitsWaitForTheFlushAndLeaveInOneWrite) {
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    const std::string payload(100, static_cast<char>(0x70 + i));  // includes 7D and 7E, which get escaped
+    char unit[escapedUnitCapacity(100)];
+    const int length = encode_packet(payload.data(), 100, unit);
+    ASSERT_EQ(ssl_buffered_write(client_.get(), unit, length), length);
+    expected.append(unit, static_cast<size_t>(length));
+  }
+  EXPECT_EQ(recordsSent_, 0);
+  EXPECT_EQ(ssl_buffered_length(), static_cast<int>(expected.size()));
+
+  EXPECT_EQ(ssl_buffered_flush(client_.get()), static_cast<int>(expected.size()));
+  EXPECT_EQ(recordsSent_, 1);
+  EXPECT_EQ(ssl_buffered_length(), 0);
+  EXPECT_EQ(ssl_buffered_flush(client_.get()), 0);  // nothing left: no empty write
+  EXPECT_EQ(recordsSent_, 1);
+  EXPECT_EQ(closeClient(), expected);
+}
+
+// Fills the buffer past its threshold, with a unit larger than the whole buffer among them, and
+// checks that everything arrives once and in order, with writes that may go out in pieces too.
+TEST_F(TlsPair, FullBufferIsSentBeforeTheUnitThatWouldOverfillIt) {
+  std::string expected;
+  auto write = [&](const std::string& unit) {
+    ASSERT_EQ(ssl_buffered_write(client_.get(), unit.data(), static_cast<int>(unit.size())),
+              static_cast<int>(unit.size()));
+    expected += unit;
+  };
+  for (const bool partialWrites : {false, true}) {
+    SCOPED_TRACE(partialWrites ? "partial writes" : "whole writes");
+    if (partialWrites) SSL_set_mode(client_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+    const int recordsBefore = recordsSent_;
+    for (int i = 0; i < 65; ++i) write(std::string(1000, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(recordsSent_, recordsBefore);
+    write(std::string(1000, '!'));  // 66000 bytes would pass the threshold
+    EXPECT_GT(recordsSent_, recordsBefore);
+    EXPECT_EQ(ssl_buffered_length(), 1000);
+    write(std::string(SslBufferedWriter::kCapacity + 10, '#'));  // more than the buffer holds
+    EXPECT_EQ(ssl_buffered_length(), 0);
+    write("tail");
+    EXPECT_EQ(ssl_buffered_flush(client_.get()), 4);
+  }
+  const std::string& got = closeClient();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+TEST_F(TlsPair, FailedWriteIsReported) {
+  ASSERT_EQ(ssl_buffered_write(client_.get(), "frame", 5), 5);
+  ::shutdown(clientFd_.get(), SHUT_WR);
+  EXPECT_EQ(ssl_buffered_flush(client_.get()), -1);
+  EXPECT_EQ(ssl_buffered_length(), 0);
+
+  // The same failure while making room for a unit.
+  const std::string big(SslBufferedWriter::kFlushThreshold, 'x');
+  ASSERT_EQ(ssl_buffered_write(client_.get(), big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+  EXPECT_EQ(ssl_buffered_write(client_.get(), "frame", 5), -1);
+  ERR_clear_error();
+}
+
+}  // namespace
