@@ -1,0 +1,327 @@
+#include "core/netconf/routes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/client/ipv4_utils.h"
+#include "core/client/settings.h"
+#include "core/client/shell.h"
+#include "core/client/unique_fd.h"
+#include "core/log/cvlog.h"
+#include "core/netconf/route_commands.h"
+
+RouteEntry gRoute[kMaxRoutes];
+int gRouteCount = 0;
+char gRoute6[kMaxRoutes6][kRoute6TextSize];
+int gRoute6Count = 0;
+char gDefaultGatewayIp[16];
+
+namespace {
+
+constexpr const char* kNetToolsRoute = "/sbin/route";
+
+const char* orNull(const char* s) { return s ? s : "<NULL>"; }
+
+// Copies at most N - 1 characters and clears the rest, so the field holds no stale bytes.
+template <size_t N>
+void copyField(char (&field)[N], std::string_view value) {
+  memset(field, 0, N);
+  memcpy(field, value.data(), std::min(value.size(), N - 1));
+}
+
+// Which route tool to speak is decided per command, as the host may change underneath us.
+bool netToolsAvailable() { return access(kNetToolsRoute, R_OK) == 0; }
+
+bool pathExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// Runs a finished command through the shell. Its text was built from shell words, so it is not
+// a template any more and must not pass through shellCommand again.
+int runCommand(const std::string& cmd) { return system(cmd.c_str()); }
+
+bool exitedWithZero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+struct PipeCloser {
+  void operator()(FILE* f) const noexcept {
+    if (f) pclose(f);
+  }
+};
+using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+
+UniquePipe openPipe(const std::string& cmd) { return UniquePipe(popen(cmd.c_str(), "re")); }
+
+// The cleanup scripts are run by pppd's ip-down hook as root, so they are executable by root only.
+UniqueFile openCleanupScript(const char* path) {
+  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0744));
+  if (!fd) return nullptr;
+  if (fchmod(fd.get(), 0744) != 0) return nullptr;
+  FILE* f = fdopen(fd.get(), "w");
+  if (!f) return nullptr;
+  (void)fd.release();
+  return UniqueFile(f);
+}
+
+void writeLine(FILE* script, const std::string& line) {
+  fputs(line.c_str(), script);
+  fputc('\n', script);
+}
+
+// The last lines of the IPv4 script: the client's link-down handling, then it removes itself.
+void writeIpv4ScriptTail(FILE* script, const char* scriptPath) {
+  writeLine(script, "/usr/sbin/corvantis -c");
+  writeLine(script, "echo > /etc/ppp/sslvpn.clientip");
+  writeLine(script, shellCommand("rm -f %s", {scriptPath}));
+}
+
+// Keeps the appliance reachable outside the tunnel: a host route to it through the path the host
+// uses now, and a host route to that path's gateway, both removed again by the cleanup script.
+void addApplianceRoutes(FILE* script) {
+  const std::string appliance = gSettings.sslvpnIp;
+  // grep takes the anchored address as one word: '^a.b.c.d'.
+  const std::string anchored = "^" + appliance;
+  const int existing = runCommand(shellCommand(netToolsAvailable() ? "/sbin/route -Fn | grep %s >/dev/null 2>&1"
+                                                                   : "/sbin/ip route show | grep %s >/dev/null 2>&1",
+                                               {anchored}));
+  if (exitedWithZero(existing)) return;
+
+  std::string query;
+  if (pathExists("/usr/sbin/ip")) {
+    query =
+        shellCommand("/usr/sbin/ip route get %s | awk '{print $1 \" \" $3 \" \" $5 \" \" $2}' | grep %s | sort | uniq",
+                     {appliance, anchored});
+  } else if (pathExists("/sbin/ip")) {
+    query = shellCommand("/sbin/ip route get %s | awk '{print $1 \" \" $3 \" \" $5 \" \" $2}' | grep %s | sort | uniq",
+                         {appliance, anchored});
+  } else {
+    query = shellCommand("/sbin/route -C -n | awk '{print $2 \" \" $3 \" \" $7 \" \" $2}' | grep %s | sort | uniq",
+                         {anchored});
+  }
+
+  bool failed = false;
+  char words[4][16] = {};
+  int ret = 0;
+  if (UniquePipe pipe = openPipe(query)) {
+    ret = fscanf(pipe.get(), "%15s %15s %15s %15s", words[0], words[1], words[2], words[3]);
+  } else {
+    failed = true;
+  }
+  // A directly connected appliance reads: address, device, source address, "dev".
+  if (strcmp(words[3], "dev") == 0) std::swap(words[1], words[2]);
+  const char* gateway = words[1];
+  const char* device = words[2];
+  // Only an answer replaces the address we asked about.
+  if (ret >= 1) copyField(gSettings.sslvpnIp, words[0]);
+
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:ret: %d", __func__, __LINE__, ret);
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:gSettings.sslvpnIp: %s", __func__, __LINE__, gSettings.sslvpnIp);
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:gw: %s", __func__, __LINE__, gateway);
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:dev: %s", __func__, __LINE__, device);
+
+  if (ret == 3 || ret == 4)
+    (void)write_sslvpn_route(gSettings.sslvpnIp, nullptr, gateway, device, ROUTE_HOST, false, script);
+  else
+    failed = true;
+
+  copyField(gDefaultGatewayIp, gateway);
+  // Without a gateway word there is nothing to route to; a route to "" would only fail.
+  if (gateway[0] != '\0') (void)write_sslvpn_route(gateway, nullptr, nullptr, device, ROUTE_HOST, false, script);
+
+  if (failed) cvlogUser(CVLOG_WARN, CVLOG_GENERAL, "Error determining existing route to SSL VPN");
+}
+
+// Tunnel-all also sends the host's own networks into the tunnel, except the appliance and its
+// gateway, whose host routes must keep going around it.
+void saveExistingRoute(const char* destination, const char* netmask) {
+  if (strcmp(destination, gSettings.sslvpnIp) == 0 || strcmp(destination, gDefaultGatewayIp) == 0) return;
+  save_sslvpn_route(destination, netmask);
+}
+
+void saveExistingRoutes() {
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:%s", __func__, "Reading existing routes...");
+  const bool netTools = netToolsAvailable();
+  UniquePipe pipe = openPipe(netTools ? "/sbin/route -Fn | grep -v -E '^127\\.0\\.0\\.' | awk '{print $1 \" \" $3}' | "
+                                        "grep -E '([0-9]{1,3}\\.){3}[0-9]{1,3} ([0-9]{1,3}\\.){3}[0-9]{1,3}'"
+                                      : "/sbin/ip route show | grep -v -E '^127\\.0\\.0\\.' | awk '{print $1}' ");
+  if (!pipe) {
+    cvperror("ERROR: reading existing routes");
+    return;
+  }
+  if (netTools) {
+    char destination[16];
+    char netmask[16];
+    while (fscanf(pipe.get(), "%15s %15s", destination, netmask) == 2) saveExistingRoute(destination, netmask);
+    return;
+  }
+  char word[19];
+  while (fscanf(pipe.get(), "%18s", word) == 1) {
+    char address[19] = {};
+    char netmask[16] = {};
+    if (!ipv4_prefixlenAddr2AddrNetmask(word, address, netmask)) {
+      CVLOG(CVLOG_WARN, CVLOG_ROUTING, " transform route %s failed and ignored", word);
+      continue;
+    }
+    saveExistingRoute(address, netmask);
+  }
+}
+
+// Runs one IPv6 set-up command, unless it outgrew the command buffer.
+void runIpv6Command(const char* func, const char* what, const std::string& cmd) {
+  if (cmd.size() > kRoute6CommandMax) {
+    CVLOG(CVLOG_ERROR, CVLOG_ROUTING, "%s:Command too long, not run: %s", func, cmd.c_str());
+    return;
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:%s: %s", func, what, cmd.c_str());
+  (void)runCommand(cmd);
+}
+
+}  // namespace
+
+void clear_sslvpn_routes() {
+  gRouteCount = 0;
+  gRoute6Count = 0;
+  memset(gRoute, 0, sizeof gRoute);
+  memset(gRoute6, 0, sizeof gRoute6);
+  memset(gDefaultGatewayIp, 0, sizeof gDefaultGatewayIp);
+}
+
+void save_sslvpn_route(const char* destination, const char* netmask) {
+  const bool isDefault = destination && strcmp(destination, "default") == 0;
+  if (!isDefault && !(destination && netmask && isDottedQuad(destination) && isDottedQuad(netmask))) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Refusing to install invalid route: %s/%s", orNull(destination),
+              orNull(netmask));
+    return;
+  }
+  if (gRouteCount >= kMaxRoutes) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Reached max route entry count (%d), not all remote networks are installed",
+              kMaxRoutes);
+    return;
+  }
+  RouteEntry& entry = gRoute[gRouteCount++];
+  copyField(entry.destination, destination);
+  copyField(entry.netmask, netmask ? netmask : "");
+}
+
+void save_sslvpn_route_text(const char* text) {
+  if (!text) return;
+  char destination[16];
+  char netmask[16];
+  if (sscanf(text, "%15[0-9.]/%15[0-9.]", destination, netmask) == 2) save_sslvpn_route(destination, netmask);
+}
+
+void save_sslvpn_route6(const char* text) {
+  if (!text) return;
+  if (gRoute6Count >= kMaxRoutes6) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL,
+              "Reached max customer route entry count: %d, not all remote networks are installed", kMaxRoutes6);
+    return;
+  }
+  copyField(gRoute6[gRoute6Count++], text);
+}
+
+int write_sslvpn_route(const char* destination, const char* netmask, const char* gateway, const char* device, int kind,
+                       bool isCv, FILE* fIpDown) {
+  if (!fIpDown) {
+    CVLOG(CVLOG_ERROR, CVLOG_ROUTING, "%s", "fIpDown is NULL");
+    return 0;
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing route: %s/%s, gw %s, if %s, type %s, isCv %s", __func__,
+        orNull(destination), orNull(netmask), orNull(gateway), orNull(device), routeKindName(kind),
+        isCv ? "true" : "false");
+
+  const RouteCommands cmds = buildRouteCommands(destination, netmask, gateway, device, kind, netToolsAvailable());
+  if (!cmds.fits()) {
+    CVLOG(CVLOG_ERROR, CVLOG_ROUTING, "%s:Route command too long, not run: %s", __func__, cmds.add.c_str());
+    return 0;
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Route setup: %s", __func__, cmds.add.c_str());
+  (void)runCommand(cmds.add);
+  // Routes through the tunnel interface vanish with it; only the others need taking away.
+  if (!isCv) {
+    CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Route cleanup: %s", __func__, cmds.remove.c_str());
+    writeLine(fIpDown, cmds.remove);
+  }
+  fflush(fIpDown);
+  return 1;
+}
+
+void update_sslvpn_route(const char* interface) {
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
+  const char* scriptPath = getPppScriptIPv4Down();
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv4 route cleanup to %s", __func__, scriptPath);
+  UniqueFile script = openCleanupScript(scriptPath);
+  if (!script) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
+    return;
+  }
+  fputs(cleanupScriptHead("=", "/tmp/sslvpncleanupparams.diag").c_str(), script.get());
+
+  if (gSettings.sslvpnIp[0] != '\0') addApplianceRoutes(script.get());
+
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Tunnel all mode: %s", __func__,
+        gSettings.tunnelAllMode ? "enabled" : "disabled");
+  if (gSettings.tunnelAllMode) {
+    // The whole address space, plus the upper half as a more specific route that wins over a
+    // default route the host already has.
+    save_sslvpn_route("0.0.0.0", "0.0.0.0");
+    save_sslvpn_route("128.0.0.0", "128.0.0.0");
+    saveExistingRoutes();
+  }
+
+  const char* device = interface ? interface : "";
+  for (int i = 0; i < gRouteCount; ++i)
+    (void)write_sslvpn_route(gRoute[i].destination, gRoute[i].netmask, gSettings.clientIp, device, ROUTE_NET, true,
+                             script.get());
+
+  writeIpv4ScriptTail(script.get(), scriptPath);
+}
+
+void update_sslvpn_route6(const char* interface) {
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
+  const char* scriptPath = getPppScriptIPv6Down();
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv6 route cleanup to %s", __func__, scriptPath);
+  UniqueFile script = openCleanupScript(scriptPath);
+  if (!script) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
+    return;
+  }
+  // "=" is the only comparison a POSIX sh's test knows; dash rejects "==" and would end the
+  // script on its first line.
+  fputs(cleanupScriptHead("=", "/tmp/sslvpncleanupparams6.diag").c_str(), script.get());
+
+  const char* device = interface ? interface : "";
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Tunnel all mode: %s", __func__,
+        gSettings.tunnelAllMode ? "enabled" : "disabled");
+  if (gSettings.tunnelAllMode)
+    save_sslvpn_route6("::/0");
+  else
+    runIpv6Command(__func__, "Route setup", shellCommand("/sbin/ip -6 route del ::/0 dev %s", {device}));
+
+  if (gSettings.clientIpv6Addr[0] != '\0') {
+    const std::string address = std::string(gSettings.clientIpv6Addr) + "/128";
+    runIpv6Command(__func__, "Set up IPv6 PPP address",
+                   shellCommand("/sbin/ip -6 address add %s dev %s\n", {address, device}));
+    // $1 is the interface name pppd hands the ip-down hook.
+    fputs(shellCommand("/sbin/ip -6 addr del %s dev $1\n", {address}).c_str(), script.get());
+    fputs("rm -f /etc/sysconfig/network-scripts/ifcfg-$1\n", script.get());
+  }
+
+  const char* routeTemplate =
+      netToolsAvailable() ? "/sbin/route -A inet6 add %s dev %s\n" : "/sbin/ip -6 route add %s dev %s\n";
+  for (int i = 0; i < gRoute6Count; ++i)
+    runIpv6Command(__func__, "Route setup", shellCommand(routeTemplate, {gRoute6[i], device}));
+
+  fputs(shellCommand("rm -f %s\n", {scriptPath}).c_str(), script.get());
+  script.reset();
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Returning");
+}
