@@ -1,0 +1,55 @@
+// Judging the appliance's server certificate after each handshake.
+//
+// The TLS context never fails a handshake because of the certificate; every caller that opens a
+// connection asks ValidateServerCertificate and gives the connection up unless it answers 1. The
+// first certificate accepted in a connection attempt is pinned in gAcceptedServerCertPEM, and every
+// later connection of the attempt must present exactly that certificate.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/session/cert_info.h"
+
+// Size of the warning text that explains why a certificate was not accepted by itself.
+inline constexpr int kCertWarningSize = 640;
+
+// 1 the connection may be used, 0 it must be given up, 3 `conn` is null. `destination` is the
+// appliance address as the user gave it (host, optionally ":port"). `lenient` is 1 only for the
+// logout connection: that connection never asks the user.
+int ValidateServerCertificate(SSL* conn, char* destination, int lenient);
+
+// Fills `info` from the peer certificate and judges its chain and its common name against
+// `destination`: 1 both good, 0 otherwise with the reason in `message`, 3 when `message` is null
+// or `messageSize` < 1.
+long check_peer_identity(SSL* conn, const char* destination, CertInfo* info, char* message, int messageSize);
+
+// Zeroes and fills `info` from `certificate`. 1 when both validity times could be printed, else 0.
+int fillCertInfo(X509* certificate, CertInfo* info);
+
+// Asks the registered front end whether to trust the certificate: 1 this time, 2 always for this
+// destination, 0 or less no, 3 when no answer could be obtained.
+int handle_cert_verify_confirm(CertInfo* info, char* message);
+
+namespace cert_validation_internal {
+
+// The judgement of check_peer_identity for a certificate whose chain verification gave
+// `verifyResult` (an X509_V_* code); `certificate` is not consumed.
+[[nodiscard]] long judgePeerCertificate(X509* certificate, long verifyResult, const char* destination,
+                                        CertInfo* info, char* message, int messageSize);
+
+// The text the host-name test compares against: the subject in one-line form from its first
+// commonName entry on, without that entry's "/CN=", cut at the first ",". Empty when the subject
+// has no common name.
+[[nodiscard]] std::optional<std::string> commonNameText(const X509_NAME* subject);
+
+// The host-name rules over that text: an exact name must equal the destination without its port
+// (the text is cut at the next "/" entry first); a name starting with "*" must equal the
+// destination from its first "." on, without port.
+[[nodiscard]] bool commonNameMatches(std::string_view certName, std::string_view destination);
+
+}  // namespace cert_validation_internal
