@@ -1,6 +1,9 @@
-#include "core/log/cvlog.h"
+#include "cli/client_main.h"
+#include "cli/terminal_front_end.h"
+#include "core/client/front_end.h"
 
-int main() {
-  cvlogInit();
-  return 1;
+int main(int argc, char** argv) {
+  static TerminalFrontEnd terminal;
+  setFrontEnd(&terminal);
+  return corvantisMain(argc, argv);
 }

@@ -1,0 +1,112 @@
+#include "core/client/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/client/settings.h"
+#include "core/client/unique_fd.h"
+#include "core/log/cvlog.h"
+
+const char* cvTitleLine() {
+  static const std::string title = [] {
+    char text[128];
+    snprintf(text, sizeof text, "Corvantis for %s - Version %s", kCvPlatformName, kCvProductVersion);
+    return std::string(text);
+  }();
+  return title.c_str();
+}
+
+void banner() {
+  printf("%s\n%s\n%s\n\n", cvTitleLine(), kCvVendorName, kCvSecondTitleLine);
+  fflush(stdout);
+}
+
+void cvInit() {
+  g_main_pid = static_cast<int>(getpid());
+  banner();
+  if (!gClientCapabilities.syncSupported && !gClientCapabilities.asyncSupported) {
+    cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "No valid PPP modes are available; exiting.");
+    exit(1);
+  }
+  CVLOG(CVLOG_INFO, CVLOG_GENERAL, "Corvantis %s for %s initialized", kCvProductVersion, kCvPlatformName);
+  CVLOG(CVLOG_INFO, CVLOG_CONFIG, "Compatibility mode: %s", getLinuxCompatibilityModeString());
+}
+
+namespace {
+
+// Held for the life of the process: the lock ends when the process does.
+int gPidLockFd = -1;
+
+bool lockFailure(const char* message) {
+  fprintf(stderr, "%s\n", message);
+  fflush(stderr);
+  CVLOG(CVLOG_FATAL, CVLOG_GENERAL, "%s", message);
+  return false;
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool createPidLockFile() {
+  // Record locks belong to the process and vanish when any descriptor of the file is closed, so a
+  // second call must neither open nor close another one.
+  if (gPidLockFd >= 0) return true;
+  // /tmp is writable by everyone: a link planted there must not make us create or truncate a file
+  // elsewhere, and the descriptor must never leak into pppd or the scripts, not even for a moment.
+  UniqueFd fd(open(kCvPidLockPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return lockFailure("open lock file failed");
+  // Other users' instances must be able to open the file to find the lock; the umask must not
+  // prevent that. A file another user created keeps its mode (we may not change it).
+  (void)fchmod(fd.get(), 0666);
+
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd.get(), F_SETLK, &lock) < 0)
+    return lockFailure("Another Corvantis instance is already running.  Corvantis will now exit.");
+
+  if (ftruncate(fd.get(), 0) < 0) return lockFailure("ftruncate error");
+  char text[32];
+  int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  if (!writeAll(fd.get(), text, static_cast<size_t>(length))) return lockFailure("write lock file error");
+
+  int flags = fcntl(fd.get(), F_GETFD);
+  if (flags < 0) return lockFailure("F_GETFD error");
+  if (fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) < 0) return lockFailure("F_SETFD error");
+
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Successfully opened lock file %s", __func__, kCvPidLockPath);
+  gPidLockFd = fd.release();
+  return true;
+}
+
+bool checkPppdPermissions() {
+  bool ok = true;
+  if (access(kPppdPath, X_OK) != 0) {
+    cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "FATAL: You don't have permission to execute '%s'", kPppdPath);
+    ok = false;
+  }
+  if (access(kPppPeersDir, R_OK | X_OK) != 0) {
+    cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "FATAL: You don't have permission to read/execute '%s'", kPppPeersDir);
+    ok = false;
+  }
+  return ok;
+}

@@ -1,0 +1,29 @@
+// Start-up of the client role, shared by the command-line program and the GUI library: the product
+// banner, the process initialisation, the single-instance lock and the pppd permission check.
+#pragma once
+
+inline constexpr const char* kCvProductVersion = "10.0.807";
+inline constexpr const char* kCvPlatformName = "Linux";
+inline constexpr const char* kCvVendorName = "Quenzor";
+inline constexpr const char* kCvSecondTitleLine = "SSL VPN client for Linux hosts";
+
+inline constexpr const char* kCvPidLockPath = "/tmp/corvantis.pid";
+inline constexpr const char* kPppdPath = "/usr/sbin/pppd";
+inline constexpr const char* kPppPeersDir = "/etc/ppp/peers";
+
+// The first title line: product, platform and version.
+const char* cvTitleLine();
+
+// The three banner lines and an empty line, on standard output.
+void banner();
+
+// Records the client's pid, prints the banner and ends the process with status 1 when the command
+// line left no PPP mode usable.
+void cvInit();
+
+// Takes the single-instance lock on kCvPidLockPath and writes our pid into it. On failure the reason
+// has been written to standard error and logged.
+[[nodiscard]] bool createPidLockFile();
+
+// pppd must be executable and its peers directory readable and searchable by the caller.
+[[nodiscard]] bool checkPppdPermissions();

@@ -1,0 +1,385 @@
+// The corvantis program run as a user runs it: command line in, texts and exit status out. Each test
+// process has its own empty /tmp (and so its own /tmp/corvantis.pid) and a HOME of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr const char* kLockPath = "/tmp/corvantis.pid";
+// A server that is never contacted by these tests; should a connection ever be tried, it goes
+// nowhere but loopback.
+constexpr const char* kServer = "127.0.0.1:1";
+
+constexpr const char* kUsage =
+    "Corvantis for Linux - Version 10.0.807\n"
+    "SSL VPN client for Linux hosts\n"
+    "Usage: corvantis [OPTIONS] [server[:port]]\n"
+    "  -u, --username=USERNAME\n"
+    "  -p, --password=PASSWORD\n"
+    "  -d, --domain=DOMAIN\n"
+    "  -t, --timeout           Login timeout in seconds (default is 30 sec)\n"
+    "  -e, --cipher=CIPHER     SSL cipher to use\n"
+    "  -C, --cipher-list       Display list of available SSL ciphers and exit\n"
+    "  -m, --no-routes         Disable installation of remote routes\n"
+    "                          (testing option, not recommended for normal use)\n"
+    "  -M, --mtu=MTU           Specify MTU size in bytes\n"
+    "\n"
+    "  -s, --ppp-sync          Select sync PPP mode\n"
+    "  -a, --ppp-async         Select async PPP mode\n"
+    "\n"
+    "      --auto-reconnect    Automatically reconnect in case of failure\n"
+    "      --no-reconnect      Do not reconnect in case of failure\n"
+    "\n"
+    "      --dns-prefer-remote Try remote DNS first, then try local DNS\n"
+    "      --dns-only-remote   Only use remote DNS servers\n"
+    "      --dns-only-local    Only use local DNS servers\n"
+    "\n"
+    "  -r, --diag=FILENAME     Generate a diagnostic report and exit\n"
+    "  -v, --version           Display full Corvantis version information and exit\n"
+    "  -V, --version-num       Display Corvantis version number and exit\n"
+    "  -h, --help              Display this usage information\n"
+    "  server                  Specify the SSL VPN or UTM device either in\n"
+    "                          fully-qualified domain name (FQDN) or IP address\n"
+    "  The default port for server is 443 if not specified.\n"
+    "  Example:\n"
+    "    corvantis -u u1 -p p1 -d LocalDomain vpn.example.com\n";
+
+constexpr const char* kBanner =
+    "Corvantis for Linux - Version 10.0.807\nQuenzor\nSSL VPN client for Linux hosts\n\n";
+
+constexpr const char* kAnotherInstance = "Another Corvantis instance is already running.  Corvantis will now exit.\n";
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+class CorvantisBinary : public ::testing::Test {
+ protected:
+  RunOptions options(std::string stdinData = "") const {
+    RunOptions o;
+    o.env = {{"HOME", home.path()}, {"CVLOGPRIORITY", std::nullopt}};
+    o.stdinData = std::move(stdinData);
+    o.timeout = std::chrono::seconds(20);
+    return o;
+  }
+  RunResult run(const std::vector<std::string>& args, std::string stdinData = "") const {
+    RunResult r = runBinary(CV_CLI_BINARY, args, options(std::move(stdinData)));
+    EXPECT_FALSE(r.timedOut) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_FALSE(r.outputLimitHit);
+    return r;
+  }
+
+  // Holds the single-instance lock the way a running instance does.
+  void holdLock() {
+    lockFd = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lockFd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(lockFd, F_SETLK, &lock), 0);
+  }
+  void TearDown() override {
+    if (lockFd >= 0) close(lockFd);
+  }
+
+  TempDir home;
+  int lockFd = -1;
+};
+
+TEST_F(CorvantisBinary, InformationalOptionsPrintTheirTextAndStopBeforeTheLock) {
+  std::string cipherList = "Encryption Cipher List:\n";
+  for (const char* name : {"ECDHE-RSA-RC4-SHA", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-SHA384",
+                           "ECDHE-RSA-AES256-SHA", "DHE-RSA-AES256-SHA", "DHE-RSA-AES128-SHA256",
+                           "DHE-RSA-AES128-SHA", "AES256-GCM-SHA384", "AES256-SHA256", "AES256-SHA",
+                           "ECDHE-RSA-DES-CBC3-SHA", "DES-CBC3-SHA", "ECDHE-RSA-AES128-GCM-SHA256",
+                           "ECDHE-RSA-AES128-SHA256", "ECDHE-RSA-AES128-SHA", "AES128-GCM-SHA256", "AES128-SHA256",
+                           "AES128-SHA", "RC4-SHA", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                           "ECDH-ECDSA-AES128-GCM-SHA256", "ECDH-ECDSA-AES256-GCM-SHA384", "DHE-DSS-AES256-GCM-SHA384",
+                           "DHE-DSS-AES256-SHA256", "DHE-DSS-AES256-SHA", "DHE-DSS-AES128-GCM-SHA256",
+                           "DHE-DSS-AES128-SHA256", "DHE-DSS-AES128-SHA"})
+    cipherList += std::string("\t") + name + "\n";
+  const std::string version = "Corvantis for Linux - Version 10.0.807\nQuenzor\nSSL VPN client for Linux hosts\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;         // exact standard output
+    std::string errSuffix;   // standard error ends with this (the parser may name a bad option first)
+  };
+  const Case cases[] = {
+      {{"-h"}, 1, "", kUsage},
+      {{"--help"}, 1, "", kUsage},
+      {{"-z"}, 1, "", kUsage},
+      {{"--no-such-option"}, 1, "", kUsage},
+      {{"-n"}, 1, "", kUsage},  // a lone -n is no hook run
+      {{"-v"}, 1, "", version},
+      {{"--version"}, 1, "", version},
+      {{"-V"}, 1, "", "10.0.807\n"},
+      {{"--version-num"}, 1, "", "10.0.807\n"},
+      {{"-C"}, 1, cipherList, ""},
+      {{"-e", "-h"}, 1, cipherList, ""},
+      {{"--cipher=aes128-sha"}, 255, "bad cipher cmd 'aes128-sha'\n", ""},
+      {{"-e", "ALL"}, 255, "bad cipher cmd 'ALL'\n", ""},
+      // Options act in order: a bad cipher stops before the version is shown.
+      {{"-u", "bob", "-e", "NULL-MD5", "-v"}, 255, "bad cipher cmd 'NULL-MD5'\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.out, c.out);
+    ASSERT_GE(r.err.size(), c.errSuffix.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.errSuffix.size()), c.errSuffix);
+    EXPECT_FALSE(exists(kLockPath)) << "stopped only after taking the lock";
+  }
+}
+
+TEST_F(CorvantisBinary, BothForceOptionsLeaveNoPppModeAndStopInStartUp) {
+  RunResult r = run({"--ppp-sync-force", "--ppp-async-force", "-u", "u", "-p", "p", "-d", "d", kServer});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.find(kBanner), 0u) << r.out;
+  EXPECT_NE(r.out.find("No valid PPP modes are available; exiting.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Server"), std::string::npos) << "asked for credentials without a usable PPP mode";
+
+  // One force option alone leaves the other mode usable.
+  RunResult one = run({"--ppp-sync-force"});
+  EXPECT_EQ(one.out.find("No valid PPP modes"), std::string::npos) << one.out;
+}
+
+TEST_F(CorvantisBinary, SecondInstanceReportsTheRunningOneAndExitsZero) {
+  holdLock();
+  RunResult r = run({"-u", "u", "-p", "p", "-d", "d", kServer});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, kAnotherInstance);
+  EXPECT_EQ(r.out, "") << "went past the lock";
+}
+
+TEST_F(CorvantisBinary, OnlyTheExactArgumentXappsSkipsTheLock) {
+  holdLock();
+  struct Case {
+    std::vector<std::string> args;
+    bool locked;
+  };
+  const Case cases[] = {
+      {{"-xapps"}, false},
+      {{"-u", "u", "-xapps"}, false},
+      {{"-x", "apps"}, true},
+      {{"-xapp"}, true},
+      {{"--", "-xapps"}, false},  // the scan looks at every argument, whatever the parser made of it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = run(c.args);
+    if (c.locked) {
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.err, kAnotherInstance);
+    } else {
+      EXPECT_EQ(r.err.find("Another Corvantis instance"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find(kBanner), 0u) << r.out;  // went on to start-up and the prompts
+      EXPECT_EQ(r.exitCode, 1);
+    }
+  }
+}
+
+TEST_F(CorvantisBinary, RunningInstanceHoldsTheLockFileWithItsPid) {
+  ChildProcess child(CV_CLI_BINARY, {"-u", "u"}, options());
+  ASSERT_TRUE(child.waitForOutput("SSL VPN Server: ")) << child.out() << child.err();
+
+  EXPECT_EQ(readFile(kLockPath), std::to_string(child.pid()) + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(kLockPath, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  int fd = open(kLockPath, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_GETLK, &probe), 0);
+  close(fd);
+  EXPECT_EQ(probe.l_type, F_WRLCK);
+  EXPECT_EQ(probe.l_pid, child.pid());
+  child.wait();
+}
+
+TEST_F(CorvantisBinary, LinkAtTheLockPathIsRefused) {
+  const std::string target = home.write("victim", "keep me\n");
+  const std::string missing = home.file("created-through-link");
+  for (const std::string& to : {target, missing}) {
+    SCOPED_TRACE(to);
+    unlink(kLockPath);
+    ASSERT_EQ(symlink(to.c_str(), kLockPath), 0);
+    RunResult r = run({"-u", "u", "-p", "p", "-d", "d", kServer});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "open lock file failed\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(readFile(target), "keep me\n");
+  EXPECT_FALSE(exists(missing.c_str()));
+}
+
+TEST_F(CorvantisBinary, PasswordFromTheCommandLineIsGoneFromTheProcessList) {
+  const std::string secret = "Sq7-unusual-pw";
+  const std::vector<std::vector<std::string>> forms = {
+      {"-p", secret}, {"-p" + secret}, {"--password=" + secret}, {"--password", secret}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(::testing::PrintToString(form));
+    std::vector<std::string> args = {"-u", "someone"};
+    args.insert(args.end(), form.begin(), form.end());
+    args.insert(args.end(), {"-d", "dom"});
+    unlink(kLockPath);
+    ChildProcess child(CV_CLI_BINARY, args, options());
+    ASSERT_TRUE(child.waitForOutput("SSL VPN Server: ")) << child.out() << child.err();
+
+    std::string cmdline = readFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("someone"), std::string::npos) << "not the right process";
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+
+    // The given password is used: no password prompt follows the server.
+    child.writeStdin(std::string(kServer) + "\n");
+    RunResult r = child.wait();
+    EXPECT_EQ(r.out.find("Password: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("User Access Authentication"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(CorvantisBinary, PromptsAskAgainForBlankAnswersAndShowTheHeadingOnce) {
+  RunResult r = run({}, "\n   \n" + std::string(kServer) + "\n\t\nuser1\n\n  \npw1\n \ndomain1\n");
+  const std::string& out = r.out;
+  EXPECT_EQ(count(out, "SSL VPN Server: "), 3u) << out;
+  EXPECT_EQ(count(out, "User: "), 2u) << out;
+  EXPECT_EQ(count(out, "Password: "), 3u) << out;
+  EXPECT_EQ(count(out, "Domain: "), 2u) << out;
+  EXPECT_EQ(count(out, "User Access Authentication\n"), 1u) << out;
+  // The heading comes after the server, right before the first of the other questions.
+  EXPECT_NE(out.find("SSL VPN Server: User Access Authentication\nUser: "), std::string::npos) << out;
+  // Standard input is a pipe: reported at the password prompt, which still reads the answer.
+  EXPECT_NE(out.find("Password: stdin is not tty terminal\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("End of input"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pw1"), std::string::npos) << "the password was shown";
+}
+
+TEST_F(CorvantisBinary, EverythingOnTheCommandLineAsksNothing) {
+  RunResult r = run({"-u", "u", "-p", "p", "-d", "d", kServer});
+  EXPECT_EQ(r.out.find("User Access Authentication"), std::string::npos) << r.out;
+  for (const char* prompt : {"Server: ", "User: ", "Password: ", "Domain: "})
+    EXPECT_EQ(r.out.find(prompt), std::string::npos) << r.out;
+}
+
+TEST_F(CorvantisBinary, EndOfInputAtAnyPromptEndsTheProgram) {
+  struct Case {
+    std::string input;
+    const char* prompt;
+  };
+  const Case cases[] = {
+      {"", "server"},
+      {"  \n", "server"},
+      {std::string(kServer) + "\n", "user"},
+      {std::string(kServer) + "\nuser1\n", "password"},
+      {std::string(kServer) + "\nuser1\n   \n", "password"},
+      {std::string(kServer) + "\nuser1\npw\n", "domain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    RunResult r = run({}, c.input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find(std::string("End of input at the ") + c.prompt + " prompt; exiting.\n"), std::string::npos)
+        << r.out;
+    EXPECT_LT(r.out.size(), 1000u) << "asked again and again";
+  }
+}
+
+TEST_F(CorvantisBinary, EchoIsRestoredWhenInputEndsAtThePasswordPrompt) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  ASSERT_TRUE(t.c_lflag & ECHO);
+
+  RunOptions o = options();
+  o.stdinFd = slave;
+  ChildProcess child(CV_CLI_BINARY, {"-u", "u", "-d", "d", kServer}, o);
+  ASSERT_TRUE(child.waitForOutput("Password: ")) << child.out() << child.err();
+  // The prompt is printed before echo goes off; give the child a moment to get to the read.
+  for (int i = 0; i < 100 && (tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO)); ++i) usleep(20000);
+  EXPECT_FALSE(t.c_lflag & ECHO) << "password read with echo on";
+
+  ASSERT_EQ(write(master, "\x04", 1), 1);  // end of input on a terminal
+  RunResult r = child.wait();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("End of input at the password prompt"), std::string::npos) << r.out;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO) << "echo left off";
+  EXPECT_EQ(r.out.find("stdin is not tty terminal"), std::string::npos) << r.out;
+  close(master);
+  close(slave);
+}
+
+TEST_F(CorvantisBinary, OptionsOverrideSavedPreferences) {
+  home.write(".corvantis", "[preferences]\nautoReconnect=false\nmtu=1400\ndnsMode=onlyRemote\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* effective;
+  };
+  const Case cases[] = {
+      {{}, "main:autoReconnect = 0, mtu = 1400, pppSync = 0, dnsMode = onlyRemote"},
+      {{"--auto-reconnect", "-M", "1500", "--dns-only-local", "-s"},
+       "main:autoReconnect = 1, mtu = 1500, pppSync = 1, dnsMode = onlyLocal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.effective);
+    unlink(home.file(".corvantis.log").c_str());
+    RunOptions o = options();
+    o.env.push_back({"CVLOGPRIORITY", "debug"});
+    RunResult r = runBinary(CV_CLI_BINARY, c.args, o);
+    std::string log = readFile(home.file(".corvantis.log"));
+    EXPECT_NE(log.find("loadProfiles:autoReconnect = false"), std::string::npos) << "store not read:\n" << log;
+    EXPECT_NE(log.find(c.effective), std::string::npos) << log;
+  }
+}
+
+// Until the connection, the hook runs, the installer, the DNS helper and the report are built, each
+// of them must say so and fail; the dispatch itself must reach the right one, without the client's
+// start-up (no banner, no lock).
+TEST_F(CorvantisBinary, HelperWordsReachTheirPieceAndNeverClaimSuccess) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* piece;
+  };
+  const Case cases[] = {
+      {{"-n", "ppp0"}, "the link-up hook"},
+      {{"-c"}, "the link-down hook"},
+      {{"--uninstall"}, "the uninstaller"},
+      {{"--setup-dns"}, "the DNS helper"},
+      {{"-i"}, "the install helper"},
+      {{"--install-helper"}, "the install helper"},
+      {{"--interface-up"}, "the link-up hook"},
+      {{"-r", "/tmp/report.tgz"}, "the diagnostic report"},
+      {{"-u", "u", "-p", "p", "-d", "d", kServer}, "connecting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    unlink(kLockPath);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(std::string("corvantis: ") + c.piece + " is not built yet\n"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
