@@ -1,0 +1,96 @@
+#include "core/client/disconnect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/client/pppd_child.h"
+#include "core/client/settings.h"
+#include "core/client/shell.h"
+#include "core/log/cvlog.h"
+
+namespace {
+
+// The common part of disconnect and initiateReconnect; `reconnect` decides whether a new attempt
+// follows the end of the link.
+int endLink(const char* caller, bool reconnect) {
+  CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "%s:%d", caller, __LINE__);
+  killCvMonitor();
+  gShouldDisconnect.store(!reconnect);
+
+  int result = -1;
+  int err = ESRCH;  // no pppd to signal is reported like a pppd that has already gone
+  const int pid = g_pppd_pid.load();
+  if (pid > 0) {
+    setCorvantisState(STATE_DISCONNECTING);
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Disconnecting Corvantis...");
+    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Sending SIGTERM to pppd %d", caller, pid);
+    result = kill(pid, SIGTERM);
+    err = errno;
+  } else {
+    setCorvantisState(STATE_DISCONNECTED);
+  }
+
+  if (result != 0) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Could not sent SIGTERM to pppd: %s (%d)", strerror(err), err);
+  } else {
+    setConnectionUpFlag(false);
+    gSettings.serverAddress[0] = '\0';
+  }
+  return result;
+}
+
+void removeEpcAgent() {
+  const char* home = getenv("HOME");
+  // Without a home directory the command would name /.quenzor/EPC, which is nobody's agent.
+  if (!home || !*home) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:HOME is not set; the EPC agent is left in place", __func__);
+    return;
+  }
+  (void)runShellCommand("rm -rf %s/.quenzor/EPC", {home});
+}
+
+}  // namespace
+
+void killCvMonitor() {
+  int fd = open(kCvMonitorControlFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  if (write(fd, "0", 1) != 1) CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:short write to %s", __func__, kCvMonitorControlFile);
+  close(fd);
+}
+
+void scheduleDisconnect() {
+  killCvMonitor();
+  gShouldDisconnect.store(true);
+  setCorvantisState(STATE_DISCONNECTING);
+  const int pid = static_cast<int>(get_pid_from_file(kPppdPidFile));
+  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Killing pppd process %d", __func__, pid);
+  if (pid <= 0) return;
+  // Any user may write the pid file; only our own pppd child may receive the signal.
+  const int child = g_pppd_pid.load();
+  if (pid != child) {
+    CVLOG(CVLOG_WARN, CVLOG_CONNECT, "%s:%s names process %d, not our pppd (%d); no signal sent", __func__,
+          kPppdPidFile, pid, child);
+    return;
+  }
+  kill(pid, SIGTERM);
+}
+
+int disconnect() { return endLink(__func__, false); }
+
+int initiateReconnect() { return endLink(__func__, true); }
+
+int onCvExit() {
+  killCvMonitor();
+  if (!gSettings.uninstallAfterExit && !gSettings.uninstallAfterExitPref) return 0;
+  if (gSettings.uninstallEpcOnUninstall) {
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Uninstalling EPC Agent");
+    removeEpcAgent();
+  }
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Uninstalling Corvantis");
+  return runShellCommand(kUninstallerProgram, {});
+}

@@ -1,0 +1,36 @@
+// Signal handling of the client process. The one signal handler only turns each signal into a
+// pending flag (settings.h); the relay loop runs the matching handle* function between its waits,
+// so all the work of a signal happens in the relay loop's thread, in order.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr const char* kClientIpFile = "/etc/ppp/sslvpn.clientip";
+
+// Unblocks the client's signals and installs sig_handler for SIGUSR1, SIGCHLD, SIGTERM, SIGINT and
+// SIGALRM, without SA_RESTART so that a signal ends the relay loop's select at once.
+[[nodiscard]] bool installSignalHandlers();
+
+// The one handler. Async-signal-safe: it only sets flags, reads the interval timer and raises
+// SIGALRM after SIGUSR1.
+void sig_handler(int signal);
+
+// The relay loop's work for each flag.
+void handleSigterm();
+void handleSigint();
+void handleSigchld();
+void handleSigusr1();
+void handleSigalrm(const char* token, size_t tokenLength);
+
+// Reads the client address that the link-up run wrote into gSettings.clientIp (unchanged when the
+// file cannot be opened).
+void readClientIpFromFile();
+
+// True when `address` (not empty) is one whole entry of `list`, a text of entries each followed by
+// ";" (as getAllEthAddress makes it). An entry that merely starts or ends like `address` is no match.
+[[nodiscard]] bool addressListContains(const char* list, const char* address);
+
+// A SIGALRM is the recurring EPC timer's expiry only when the timer is running and has just reloaded
+// its full period: `remainingSeconds` of the current period are above 0 and at most one second has
+// passed of `periodSeconds`.
+[[nodiscard]] bool isEpcTimerExpiry(long periodSeconds, long remainingSeconds);
