@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/client/disconnect.h"
+#include "core/client/startup.h"
 #include "core/log/cvlog.h"
+#include "core/log/tech_report.h"
 
 namespace {
 
@@ -31,12 +34,8 @@ void interfaceDown() { notBuilt("the link-down hook"); }
 int installHelper() { notBuilt("the install helper"); }
 void uninstall() { notBuilt("the uninstaller"); }
 void dnsHelper() { notBuilt("the DNS helper"); }
-int diagnosticReport(const char*) { notBuilt("the diagnostic report"); }
+int diagnosticReport(const char* path) { return generate_tsr(kCvProductVersion, path); }
 
-int exitHandling() {
-  // Runs from atexit, where ending the process again is not allowed; the status is already set.
-  reportNotBuilt("the exit handling (monitor stop, uninstall after exit)");
-  return 1;
-}
+int exitHandling() { return onCvExit(); }
 
 }  // namespace cli

@@ -354,7 +354,22 @@ TEST_F(CorvantisBinary, OptionsOverrideSavedPreferences) {
   }
 }
 
-// Until the connection, the hook runs, the installer, the DNS helper and the report are built, each
+// -r writes the diagnostic report and ends with status 1, before any lock or banner.
+TEST_F(CorvantisBinary, DiagOptionWritesTheReport) {
+  for (const char* option : {"-r", "--diag", "--diagnostic"}) {
+    SCOPED_TRACE(option);
+    const std::string path = std::string("/tmp/report") + (option + 1) + ".tgz";
+    RunResult r = run({option, path});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    RunResult list = runBinary("/bin/tar", {"tzf", path}, {});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_NE(list.out.find("diag.txt"), std::string::npos) << list.out;
+  }
+  struct stat st;
+  EXPECT_NE(stat(kLockPath, &st), 0);
+}
+
+// Until the connection, the hook runs, the installer and the DNS helper are built, each
 // of them must say so and fail; the dispatch itself must reach the right one, without the client's
 // start-up (no banner, no lock).
 TEST_F(CorvantisBinary, HelperWordsReachTheirPieceAndNeverClaimSuccess) {
@@ -370,7 +385,6 @@ TEST_F(CorvantisBinary, HelperWordsReachTheirPieceAndNeverClaimSuccess) {
       {{"-i"}, "the install helper"},
       {{"--install-helper"}, "the install helper"},
       {{"--interface-up"}, "the link-up hook"},
-      {{"-r", "/tmp/report.tgz"}, "the diagnostic report"},
       {{"-u", "u", "-p", "p", "-d", "d", kServer}, "connecting"},
   };
   for (const Case& c : cases) {
