@@ -1,0 +1,298 @@
+#include "core/session/tls_channel.h"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/client/file_utils.h"
+#include "core/client/ossl_ptr.h"
+#include "core/client/shell.h"
+#include "core/client/unique_fd.h"
+#include "core/log/cvlog.h"
+#include "core/session/ciphers.h"
+
+namespace {
+
+// Generated at build time from core/session/builtin_ca.pem.
+constexpr char kBuiltinRootCert[] =
+#include "builtin_ca.inc"
+    ;
+static_assert(sizeof kBuiltinRootCert - 1 == kBuiltinRootCertSize,
+              "the built-in root certificate must be exactly 1984 bytes of PEM");
+
+using AddrInfoPtr = std::unique_ptr<addrinfo, CDeleter<freeaddrinfo>>;
+
+// Writes the built-in certificate into a new bundle file. A file that could not be written whole is
+// removed: left behind, it would start with a certificate line and never be repaired.
+bool writeNewBundle(const std::string& path) {
+  UniqueFile file(fopen(path.c_str(), "we"));
+  if (!file) {
+    int err = errno;
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot create the CA bundle %s: %s", __func__, path.c_str(), strerror(err));
+    return false;
+  }
+  bool written = fwrite(kBuiltinRootCert, 1, kBuiltinRootCertSize, file.get()) == kBuiltinRootCertSize;
+  written = fclose(file.release()) == 0 && written;
+  if (!written) {
+    int err = errno;
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot write the CA bundle %s: %s", __func__, path.c_str(), strerror(err));
+    unlink(path.c_str());
+  }
+  return written;
+}
+
+// An existing bundle whose first line is not a certificate line gets the built-in certificate
+// written right after that line.
+void patchBundle(const std::string& path) {
+  UniqueFile file(fopen(path.c_str(), "r+e"));
+  if (!file) return;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t got = getline(&line, &capacity, file.get());
+  MallocPtr<char> owner(line);
+  if (got <= 0 || strstr(line, "BEGIN CERTIFICATE")) return;
+  // A stream switching from reading to writing needs a positioning call in between.
+  bool written = fseek(file.get(), 0, SEEK_CUR) == 0 &&
+                 fwrite(kBuiltinRootCert, 1, kBuiltinRootCertSize, file.get()) == kBuiltinRootCertSize;
+  written = fclose(file.release()) == 0 && written;
+  if (!written)
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot write the CA bundle %s: %s", __func__, path.c_str(), strerror(errno));
+}
+
+}  // namespace
+
+std::string_view builtinRootCertificate() { return {kBuiltinRootCert, kBuiltinRootCertSize}; }
+
+std::string defaultCipherList() {
+  std::string list;
+  for (const char* name : cipherCmds) {
+    if (!name) break;
+    if (!list.empty()) list += ':';
+    list += name;
+  }
+  return list;
+}
+
+std::string caBundlePath() {
+  const char* home = getenv("HOME");
+  if (!home) return {};
+  std::string path = std::string(home) + "/" + kCaBundleDir + "/PUB_CERT/" + kCaBundleName;
+  if (path.size() >= kCaBundlePathSize) return {};
+  return path;
+}
+
+TlsIo classifyTlsIo(const SSL* ssl, int ret) {
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_NONE:
+      return ret > 0 ? TlsIo::Data : TlsIo::WantRead;
+    case SSL_ERROR_WANT_READ:
+      return TlsIo::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsIo::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return TlsIo::Closed;
+    case SSL_ERROR_SYSCALL:
+      return errno == 0 ? TlsIo::Eof : TlsIo::Syscall;
+    case SSL_ERROR_SSL:
+      if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return TlsIo::Eof;
+      return TlsIo::Failed;
+    default:
+      return TlsIo::Failed;
+  }
+}
+
+std::string tlsErrorText() {
+  unsigned long code = ERR_peek_last_error();
+  if (code == 0) return strerror(errno);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+std::optional<Destination> splitDestination(std::string_view destination) {
+  Destination out{std::string(destination), kDefaultHttpsPort};
+  if (destination.starts_with('[')) {
+    size_t close = destination.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(destination.substr(1, close - 1));
+    std::string_view rest = destination.substr(close + 1);
+    if (rest.starts_with(':')) out.port = std::string(rest.substr(1));
+    return out;
+  }
+  size_t colon = destination.find(':');
+  // Two or more colons: a bare IPv6 literal, taken whole as the host.
+  if (colon != std::string_view::npos && destination.find(':', colon + 1) == std::string_view::npos) {
+    out.host = std::string(destination.substr(0, colon));
+    out.port = std::string(destination.substr(colon + 1));
+  }
+  return out;
+}
+
+SSL_CTX* sslInit(const char* cipherList) {
+  OPENSSL_init_ssl(0, nullptr);
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    ERR_print_errors_fp(stderr);
+    return nullptr;
+  }
+  // Names this OpenSSL no longer offers (RC4, triple DES, fixed ECDH) are skipped by the library;
+  // a list with no usable name at all leaves OpenSSL's own default in place.
+  std::string defaults = defaultCipherList();
+  if (SSL_CTX_set_cipher_list(ctx.get(), cipherList ? cipherList : defaults.c_str()) != 1)
+    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:cipher list \"%s\" not usable; the library default stays", __func__,
+          cipherList ? cipherList : defaults.c_str());
+  ERR_clear_error();
+
+  std::string path = caBundlePath();
+  (void)verifyRootCAFile(0);
+  if (SSL_CTX_load_verify_locations(ctx.get(), path.c_str(), nullptr) != 1) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "failed load trusted CA root certificate from path [%s]", path.c_str());
+    ctx.reset();
+    ERR_print_errors_fp(stderr);
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  return ctx.release();
+}
+
+SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination) {
+  if (!ctx) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s", "get_ssl_conn called with null SSL context");
+    return nullptr;
+  }
+  if (!destination || !*destination) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "get_ssl_conn called with %s destination", destination ? "empty" : "null");
+    return nullptr;
+  }
+  std::optional<Destination> dest = splitDestination(destination);
+  if (!dest) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Invalid IPv6 address: %s", destination);
+    return nullptr;
+  }
+  // A cut host would name another machine; refuse it instead.
+  if (dest->host.size() > kMaxDestinationHost) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:host name longer than %zu characters", __func__, kMaxDestinationHost);
+    return nullptr;
+  }
+  CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:port = \"%s\"", __func__, __LINE__, dest->port.c_str());
+  CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:tmpAddr = \"%s\"", __func__, __LINE__, dest->host.c_str());
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(dest->host.c_str(), dest->port.c_str(), &hints, &found);
+  if (rc != 0) {
+    CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:getaddrinfo = %d (%s)", __func__, __LINE__, rc, gai_strerror(rc));
+    return nullptr;
+  }
+  AddrInfoPtr list(found);
+  const addrinfo* target = nullptr;
+  for (const addrinfo* ai = list.get(); ai && !target; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) target = ai;
+  if (!target) {
+    CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:no IPv4 or IPv6 address", __func__, __LINE__);
+    return nullptr;
+  }
+
+  // Close-on-exec: the pppd child and the scripts the client starts must not inherit the stream.
+  UniqueFd sock(socket(target->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
+    cvperror("ERROR: socket");
+    return nullptr;
+  }
+  if (connect(sock.get(), target->ai_addr, target->ai_addrlen) != 0) {
+    cvperror("ERROR: connect");
+    return nullptr;
+  }
+
+  SslConnPtr conn(SSL_new(ctx));
+  BIO* bio = conn ? BIO_new_socket(sock.get(), BIO_CLOSE) : nullptr;
+  if (!bio) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:cannot create the TLS connection: %s", __func__, tlsErrorText().c_str());
+    ERR_clear_error();
+    return nullptr;
+  }
+  (void)sock.release();  // the BIO owns the descriptor now
+  SSL_set_bio(conn.get(), bio, bio);
+
+  ERR_clear_error();
+  if (SSL_connect(conn.get()) <= 0) {
+    cvperror("ERROR: SSL_connect");
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Retrying...");
+    ERR_clear_error();
+    if (SSL_connect(conn.get()) <= 0) {
+      cvperror("ERROR: SSL_connect");
+      conn.reset();
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
+  return conn.release();
+}
+
+int cv_ssl_read(SSL* conn, char* buffer, unsigned size) {
+  if (!conn) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Invalid SSL handle");
+    return -1;
+  }
+  unsigned placed = 0;
+  while (placed < size) {
+    ERR_clear_error();
+    errno = 0;
+    unsigned room = size - placed;
+    int n = SSL_read(conn, buffer + placed, room > INT_MAX ? INT_MAX : static_cast<int>(room));
+    switch (classifyTlsIo(conn, n)) {
+      case TlsIo::Data:
+        placed += static_cast<unsigned>(n);
+        CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:SSL Read returns %d bytes", __func__, n);
+        break;
+      case TlsIo::WantRead:
+        CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "Looping to get more data");
+        break;
+      case TlsIo::Eof:
+      case TlsIo::Syscall:
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL Error - Premature close (%s)", strerror(errno));
+        return static_cast<int>(placed);
+      case TlsIo::Closed:
+        if (errno != 0)
+          CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:SSL Error - Zero return (%s)", __func__, strerror(errno));
+        else
+          CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:SSL Read Complete (%d bytes total)", __func__,
+                static_cast<int>(placed));
+        return static_cast<int>(placed);
+      case TlsIo::WantWrite:
+      case TlsIo::Failed:
+        CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "SSL Error - Unknown (%s)", tlsErrorText().c_str());
+        ERR_clear_error();
+        return 0;
+    }
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%s: Exhausted buffer", __FILE_NAME__, __func__);
+  return static_cast<int>(size);
+}
+
+long verifyRootCAFile(int reset) {
+  std::string path = caBundlePath();
+  if (path.empty()) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:no usable CA bundle path (HOME unset or too long)", __func__);
+    return -1;
+  }
+  const char* home = getenv("HOME");
+  if (reset) (void)runShellCommand("rm -f %s/%s/PUB_CERT/%s", {home, kCaBundleDir, kCaBundleName});
+  if (!fileExists(path.c_str())) {
+    (void)runShellCommand("mkdir -p %s/%s/PUB_CERT", {home, kCaBundleDir});
+    if (!writeNewBundle(path)) return -1;
+    return runShellCommand("cat %s >> %s", {kSystemCaBundle, path});
+  }
+  patchBundle(path);
+  return 0;
+}

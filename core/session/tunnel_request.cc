@@ -1,0 +1,68 @@
+#include "core/session/tunnel_request.h"
+
+#include <openssl/err.h>
+
+#include <climits>
+#include <cstring>
+
+#include "core/client/settings.h"
+#include "core/log/cvlog.h"
+#include "core/profiles/password_protection.h"
+#include "core/session/tls_channel.h"
+
+std::optional<SecretBuffer> composeTunnelRequestText(std::string_view token, bool pppSync, bool frameEncoded) {
+  constexpr std::string_view kHead =
+      "CONNECT localhost:0 HTTP/1.0\r\n"
+      "X-SSLVPN-PROTOCOL: 2.0\r\n"
+      "X-SSLVPN-SERVICE: CORVANTIS\r\n"
+      "Proxy-Authorization:";
+  constexpr std::string_view kPlatform = "\r\nX-CV-Client-Platform: Linux\r\n";
+  constexpr std::string_view kAsyncMedium = "Connection-Medium: MacOS\r\n";
+  constexpr std::string_view kUserAgentLine = "User-Agent: ";
+  constexpr std::string_view kSimpleFrames = "Frame-Encode: off\r\nX-ZN-PROTOCOL: 2.0\r\n";
+  const std::string_view userAgent = kCvUserAgent;
+
+  const std::string_view parts[] = {
+      kHead,          token,     kPlatform, pppSync ? std::string_view() : kAsyncMedium,
+      kUserAgentLine, userAgent, "\r\n",    frameEncoded ? std::string_view() : kSimpleFrames,
+      "\r\n"};
+  size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  if (length >= kTunnelRequestBufferSize) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Session token too long for the tunnel request (%zu bytes)",
+              token.size());
+    return std::nullopt;
+  }
+  SecretBuffer text;
+  text.reserve(kTunnelRequestBufferSize);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+std::optional<SecretBuffer> composeTunnelRequest(const unsigned char* protectedToken, size_t protectedLength,
+                                                 bool pppSync, bool frameEncoded) {
+  std::optional<SecretBuffer> token = unprotectSecret(protectedToken, protectedLength);
+  if (!token) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:cannot decrypt the session token", __func__);
+    return std::nullopt;
+  }
+  std::optional<SecretBuffer> text = composeTunnelRequestText(
+      std::string_view(token->c_str(), strnlen(token->c_str(), token->size())), pppSync, frameEncoded);
+  token.reset();  // the decrypted copy is wiped here, right after the request was formed
+  return text;
+}
+
+bool sendTunnelRequest(SSL* conn, const unsigned char* protectedToken, size_t protectedLength) {
+  if (!conn) return false;
+  std::optional<SecretBuffer> request =
+      composeTunnelRequest(protectedToken, protectedLength, isPppSyncEnabled(), gSettings.pppFrameEncoded != 0);
+  if (!request) return false;
+  ERR_clear_error();
+  int written = SSL_write(conn, request->data(), static_cast<int>(request->size()));
+  if (written <= 0) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:SSL_write failed: %s", __func__, tlsErrorText().c_str());
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
