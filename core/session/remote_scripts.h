@@ -1,0 +1,57 @@
+// Post-connection scripts named by the appliance: downloading them into the per-slot directories
+// under /tmp/postscript and running them detached once the link is up.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/client/settings.h"
+
+inline constexpr const char* kPostScriptRoot = "/tmp/postscript";
+
+// Empties the slot directories and downloads every file the appliance names in the slots of
+// `remoteScriptsTable` (kMaxScripts entries of sizeof(RemoteScriptEntry) bytes, one text each).
+// Always 0: a failed download is reported but never fails the connection.
+int get_remote_scripts(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout,
+                       char* remoteScriptsTable);
+// The same for the settings record's table, as the driver passes gSettings.remoteScripts.
+inline int get_remote_scripts(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout,
+                              RemoteScriptEntry* remoteScriptsTable) {
+  return get_remote_scripts(ctx, destination, token, tokenLength, timeout, reinterpret_cast<char*>(remoteScriptsTable));
+}
+
+// Downloads one script into `savePath`. 1 saved, 0 failed (the file is then deleted).
+int download_scriptfile(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout, char* name,
+                        const char* savePath);
+
+// Runs `path` with `args` in `dir` through the shell, detached (double fork). Returns the pid of
+// the first child, or a negative value when no child was started; the caller does not wait.
+// A path inside the download directories is run only when its directory passes
+// isPrivateScriptDir and the file is ours; it then reaches the shell as one word.
+int runScript(const char* path, const char* args, const char* dir);
+
+// The shell command runScript runs: "cd <dir>;<path> <args>" with the parts that are not empty.
+// `dir` is one shell word; `path` and `args` are the appliance's command text and stay as given,
+// except that a path inside the download directories is one word too. Nullopt (after logging why)
+// when the command would not fit runScript's 512-byte command buffer or names a downloaded file
+// that cannot be trusted; an empty text for an empty path.
+[[nodiscard]] std::optional<std::string> composeScriptCommand(const char* path, const char* args, const char* dir);
+
+// The slot directory "/tmp/postscript/<slot>".
+std::string postScriptDir(int slot);
+
+// True when `name` can be used as a file name inside a download directory: not empty, not "." or
+// "..", no "/" and no control characters.
+[[nodiscard]] bool isPlainScriptName(std::string_view name);
+
+// True when `path` is a real directory (not a symbolic link) owned by this process's user and not
+// writable by group or others, so nothing in it was planted by another user. Logs why when not.
+[[nodiscard]] bool isPrivateScriptDir(const char* path);
+
+// Creates `path` with mode 0755 when it is missing (never through a symbolic link), then applies
+// isPrivateScriptDir.
+[[nodiscard]] bool ensurePrivateScriptDir(const char* path);
