@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/client/fd_io.h"
 #include "core/client/settings.h"
 #include "core/client/unique_fd.h"
 #include "core/log/cvlog.h"
@@ -51,17 +52,6 @@ bool lockFailure(const char* message) {
   return false;
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool createPidLockFile() {
@@ -87,7 +77,7 @@ bool createPidLockFile() {
   if (ftruncate(fd.get(), 0) < 0) return lockFailure("ftruncate error");
   char text[32];
   int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  if (!writeAll(fd.get(), text, static_cast<size_t>(length))) return lockFailure("write lock file error");
+  if (writeFully(fd.get(), text, static_cast<size_t>(length)) != 0) return lockFailure("write lock file error");
 
   int flags = fcntl(fd.get(), F_GETFD);
   if (flags < 0) return lockFailure("F_GETFD error");

@@ -1,5 +1,7 @@
 #include "core/log/cvlog.h"
 
+#include "core/client/fd_io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -83,16 +85,6 @@ std::string readSharedLink() {
 
 int openLogForAppend(const char* path) {
   return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-}
-
-void writeAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
 }
 
 std::string vformat(const char* format, va_list ap) {
@@ -239,7 +231,7 @@ static int vwriteEntry(int priority, int category, const char* format, va_list a
   std::string entry(prefix, static_cast<size_t>(plen));
   entry += vformat(format, ap);
   if (entry.back() != '\n') entry += '\n';
-  writeAll(fd, entry.data(), entry.size());
+  (void)writeFully(fd, entry.data(), entry.size());
   close(fd);
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/client/fd_io.h"
 #include "core/client/settings.h"
 #include "core/client/shell.h"
 #include "core/client/unique_fd.h"
@@ -70,12 +71,7 @@ constexpr const char* kMaskedPassword = "********";
 void appendToFile(const std::string& path, std::string_view text) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd) return;
-  while (!text.empty()) {
-    ssize_t n = write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeFully(fd.get(), text.data(), text.size());
 }
 
 // The profile store's section, read here rather than by cat so that the passwords can be masked.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/client/fd_io.h"
 #include "core/client/settings.h"
 #include "core/client/unique_fd.h"
 #include "core/log/cvlog.h"
@@ -64,16 +65,9 @@ void write_cvsettings_file() {
     return;
   }
   const std::string text = formatCvSettings();
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:write %s: %s", __func__, kCvSettingsPath, strerror(errno));
-      // Half a file would give the link-up half a route or suffix; no file gives it none.
-      unlink(kCvSettingsPath);
-      return;
-    }
-    written += static_cast<size_t>(n);
+  if (int err = writeFully(fd.get(), text.data(), text.size())) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:write %s: %s", __func__, kCvSettingsPath, strerror(err));
+    // Half a file would give the link-up half a route or suffix; no file gives it none.
+    unlink(kCvSettingsPath);
   }
 }

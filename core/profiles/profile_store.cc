@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/client/fd_io.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 
@@ -279,21 +280,6 @@ bool renderStore(CVProfile* defaultProfile, SecretBuffer& out) {
   return true;
 }
 
-// 0 or an errno value.
-int writeAll(int fd, const SecretBuffer& content) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // The store is replaced as a whole: the new content goes to a private file next to it, which is
 // renamed over the old one only once it is complete on disk. A full disk or a crash while writing
 // leaves the previous profiles and trusted certificates as they were. Returns 0 or an errno value.
@@ -313,7 +299,7 @@ int replaceFile(const std::string& path, const SecretBuffer& content) {
       (old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
     return fail(errno);
   }
-  if (int err = writeAll(fd.get(), content)) return fail(err);
+  if (int err = writeFully(fd.get(), content.data(), content.size())) return fail(err);
   if (fsync(fd.get()) != 0) return fail(errno);
   if (close(fd.release()) != 0) return fail(errno);
   if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/client/fd_io.h"
 #include "core/client/ossl_ptr.h"
 #include "core/client/shell.h"
 #include "core/client/unique_fd.h"
@@ -134,17 +135,6 @@ class HeaderEnd {
   std::string tail_;
 };
 
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The GET for `name` with the session cookie; nullopt when it cannot be formed within its fixed
 // buffers (a cut request would carry a cut cookie or ask for another file).
 std::optional<SecretBuffer> scriptRequest(const char* destination, const char* token, size_t tokenLength,
@@ -200,7 +190,7 @@ bool receiveScript(SSL* conn, int fd) {
         data.remove_prefix(body);
       }
     }
-    if (!data.empty() && !writeAll(fd, data.data(), data.size())) {
+    if (!data.empty() && writeFully(fd, data.data(), data.size()) != 0) {
       CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:write: %s", __func__, strerror(errno));
       ok = false;
       break;
