@@ -1,0 +1,299 @@
+#include "core/session/login.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/client/front_end.h"
+#include "core/client/ossl_ptr.h"
+#include "core/client/settings.h"
+#include "core/client/text_utils.h"
+#include "core/client/unique_fd.h"
+#include "core/log/cvlog.h"
+#include "core/profiles/password_protection.h"
+#include "core/session/cert_validation.h"
+#include "core/session/http.h"
+#include "core/session/tls_channel.h"
+
+namespace {
+
+constexpr int kLoginFailed = 3;
+// The appliance's cookies have always been read into a buffer of this size.
+constexpr size_t kSwapCookieBufferSize = 128;
+constexpr size_t kPdaStateSize = 128;
+
+constexpr const char* kAuthFailedText = "Authentication failed.";
+constexpr const char* kSecondFactorUnsupportedText =
+    "Two-factor authentication (scheme %d) is not supported by this version.";
+constexpr const char* kPdaUnsupportedText = "Device registration is not supported by this version.";
+
+// Decodes Base64 text and protects the bytes. A cookie counts only up to its first zero byte, a
+// session identifier with all its bytes. Nothing to protect is no token: an appliance that clears
+// the cookie ("swap=;") has not opened a session.
+std::optional<SecretBuffer> protectBase64(const char* text, bool upToFirstZero) {
+  MallocPtr<char> decoded;
+  int decodedLength = 0;
+  DecodeBase64String(text, &decoded, &decodedLength);
+  if (!decoded) return std::nullopt;
+  size_t length = static_cast<size_t>(decodedLength);
+  if (upToFirstZero) length = strnlen(decoded.get(), length);
+  std::optional<SecretBuffer> token;
+  if (length > 0) token = protectSecret(std::string_view(decoded.get(), length));
+  secureWipe(decoded.get(), static_cast<size_t>(decodedLength));
+  return token;
+}
+
+// A URL-encoded copy that is wiped when it goes.
+struct EncodedText {
+  MallocPtr<char> text;
+  explicit EncodedText(const char* plain) : text(EncodeURL(plain)) {}
+  ~EncodedText() {
+    if (text) secureWipe(text.get(), strlen(text.get()));
+  }
+  EncodedText(const EncodedText&) = delete;
+  EncodedText& operator=(const EncodedText&) = delete;
+};
+
+// The login request body, or nullopt when the password cannot be decrypted or a text not encoded.
+std::optional<SecretBuffer> loginBody(const char* user, const char* encryptedPassword, size_t encryptedPasswordLength,
+                                      const char* domain) {
+  EncodedText encUser(user), encDomain(domain);
+  std::optional<SecretBuffer> plain =
+      unprotectSecret(reinterpret_cast<const unsigned char*>(encryptedPassword), encryptedPasswordLength);
+  if (!plain) {
+    CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the password could not be decrypted", "get_sslvpn_cookie");
+    return std::nullopt;
+  }
+  EncodedText encPassword(plain->c_str());
+  plain.reset();
+  if (!encUser.text || !encDomain.text || !encPassword.text) return std::nullopt;
+  SecretBuffer body;
+  for (std::string_view part : {std::string_view("username="), std::string_view(encUser.text.get()),
+                                std::string_view("&password="), std::string_view(encPassword.text.get()),
+                                std::string_view("&domain="), std::string_view(encDomain.text.get()),
+                                std::string_view("&login=true")})
+    body.append(part);
+  return body;
+}
+
+void readLoginAnswer(const HttpRes* res, int* tfScheme, char* tfMessage, int* tfStatus, char* rsaState,
+                     char* geobotMessage) {
+  httpResGetHeaderStr(res, "X-ZN-geobot:", geobotMessage, kLoginTextSize);
+  httpResGetHeaderInt(res, "X-ZN-tf:", tfScheme, true, TF_SCHEME_NONE);
+  httpResGetHeaderStr(res, "X-ZN-message:", tfMessage, kLoginTextSize);
+  httpResGetHeaderStr(res, "X-ZN-rsastate:", rsaState, kLoginTextSize);
+  httpResGetHeaderInt(res, "X-ZN-tfresult:", tfStatus, true, 0);
+  httpResGetHeaderInt(res, "X-ZN-pwdexpdays:", &gPwdExpDays, true, kNoPasswordExpiry);
+  unsigned char mayChange = gUserMayChangePassword ? 1 : 0;
+  if (httpResGetHeaderBool(res, "X-ZN-maychangepwd:", &mayChange, false, 0)) gUserMayChangePassword = mayChange != 0;
+  char pda[kPdaStateSize] = {};
+  if (httpResGetHeaderStr(res, "X-ZN-pda:", pda, sizeof pda) && strcmp(pda, "pdarequired") == 0) gPDARequired = true;
+}
+
+// The second-factor exchanges are not part of this version. Each scheme ends the login with a
+// message that says so, rather than letting it go on as if the factor had been given.
+int runSecondFactor(int scheme) {
+  char text[128];
+  snprintf(text, sizeof text, kSecondFactorUnsupportedText, scheme);
+  reportAuthFailure(text);
+  return kLoginFailed;
+}
+
+// Device registration is not part of this version either; the message is shown like the
+// appliance's own registration statements.
+int runDeviceRegistration(SecretBuffer& message) {
+  message.assign(std::string_view(kPdaUnsupportedText));
+  return kLoginFailed;
+}
+
+// The terminal offers to change an expiring password; true when it was changed, and then the
+// connection has to start over with the new password.
+bool passwordChangedByUser(SSL_CTX* ctx, const char* destination, const char* user, const char* domain) {
+  if (!gUserMayChangePassword || !frontEnd().offerPasswordChange(ctx, destination, user, domain)) return false;
+  cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "Please relaunch Corvantis.");
+  return true;
+}
+
+// Step 8: the first step gave no session. 1 when a second factor opened it after all.
+int handleRefusedLogin(SSL_CTX* ctx, const char* destination, const char* user, const char* domain,
+                       const LoginAnswerState& answer) {
+  if (answer.geobotMessage[0] != '\0') {
+    reportAuthFailure(answer.geobotMessage);
+    frontEnd().openRemediationPage(destination);
+    return kLoginFailed;
+  }
+  if (gPwdExpDays < 0) {
+    reportAuthFailure(gUserMayChangePassword
+                          ? "Login failed - you must change your password."
+                          : "Login failed - you must change your password.  Please contact your administrator.");
+    // The old password is useless now; reconnecting with it would only fail again.
+    if (passwordChangedByUser(ctx, destination, user, domain)) exit(0);
+    return kLoginFailed;
+  }
+  switch (answer.tf_auth_scheme) {
+    case TF_SCHEME_RSA_NEW_PIN:
+    case TF_SCHEME_RSA_SYS_PIN:
+      (void)runSecondFactor(answer.tf_auth_scheme);
+      return kLoginFailed;  // the user logs in again with the new PIN
+    case TF_SCHEME_RSA_NEXT_TOKEN:
+    case TF_SCHEME_CHALLENGE:
+      return runSecondFactor(answer.tf_auth_scheme) == 1 ? 1 : kLoginFailed;
+    default:
+      reportAuthFailure(answer.tf_auth_message[0] != '\0' ? answer.tf_auth_message : kAuthFailedText);
+      return kLoginFailed;
+  }
+}
+
+}  // namespace
+
+void reportAuthFailure(const char* message) {
+  if (!message) message = "";
+  frontEnd().notifyAuthFailure(message);
+  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Authentication failure: %s", message);
+}
+
+bool checkLoginCredentials(const char* destination, const char* user, const char* encryptedPassword,
+                           size_t encryptedPasswordLength, const char* domain) {
+  const char* missing = nullptr;
+  if (isNullOrWhitespaceString(destination))
+    missing = "Error - no server specified";
+  else if (isNullOrWhitespaceString(user))
+    missing = "Error - no username specified";
+  else if (!encryptedPassword || encryptedPasswordLength == 0)
+    missing = "Error - no password specified";
+  else if (isNullOrWhitespaceString(domain))
+    missing = "Error - no domain specified";
+  if (!missing) return true;
+  reportAuthFailure(missing);
+  return false;
+}
+
+std::optional<SecretBuffer> get_encrypted_swap_cookie(const HttpRes* res) {
+  if (!res) return std::nullopt;
+  char cookie[kSwapCookieBufferSize] = {};
+  if (!httpResGetCookieStr(res, "swap", cookie, sizeof cookie)) return std::nullopt;
+  std::optional<SecretBuffer> token = protectBase64(cookie, true);
+  secureWipe(cookie, sizeof cookie);
+  if (!token) CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the session cookie is empty or could not be protected", __func__);
+  return token;
+}
+
+int get_sslvpn_cookie(SSL* conn, char* destination, char* user, char* encryptedPassword,
+                      size_t encryptedPasswordLength, char* domain, SecretBuffer* tokenOut, int timeout, int* tfScheme,
+                      char* tfMessage, int* tfStatus, char* rsaState, char* geobotMessage) {
+  if (!tokenOut || !tfScheme || !tfMessage || !tfStatus || !rsaState || !geobotMessage) {
+    CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:missing output", __func__);
+    return 0;
+  }
+  HttpReqPtr req;
+  {
+    std::optional<SecretBuffer> body = loginBody(user, encryptedPassword, encryptedPasswordLength, domain);
+    if (!body) return 0;
+    req.reset(httpReqNew("POST", destination, "/cgi-bin/userLogin", nullptr, body->c_str()));
+  }  // the body, with the password in it, is wiped here
+  if (!req) return 0;
+  HttpResPtr res(httpReqSend(req.get(), conn, timeout));
+  req.reset();
+  if (!res) return 0;
+  readLoginAnswer(res.get(), tfScheme, tfMessage, tfStatus, rsaState, geobotMessage);
+  std::optional<SecretBuffer> token = get_encrypted_swap_cookie(res.get());
+  if (!token) return 0;
+  *tokenOut = std::move(*token);
+  return 1;
+}
+
+int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPassword,
+                  size_t encryptedPasswordLength, char* domain, char* sessionId, SecretBuffer* tokenOut,
+                  int timeout) {
+  gPwdExpDays = kNoPasswordExpiry;
+  gUserMayChangePassword = false;
+  LoginAnswerState answer;
+
+  if (!checkLoginCredentials(destination, user, encryptedPassword, encryptedPasswordLength, domain))
+    return kLoginFailed;
+  if (!tokenOut) {
+    CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:no place for the session token", __func__);
+    return kLoginFailed;
+  }
+
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Connecting to %s...", destination);
+  bool opened = false;
+  {
+    SslConnPtr conn(get_ssl_conn(ctx, destination));
+    if (!conn || ValidateServerCertificate(conn.get(), destination, 0) != 1) {
+      reportAuthFailure("Connection failed. Check log for details.");
+      cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Corvantis connection failed.");
+      return kLoginFailed;
+    }
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Connected.");
+    if (sessionId) {
+      // An existing session is taken over as it is: whether it is still valid shows in the
+      // exchanges that present it.
+      std::optional<SecretBuffer> token = protectBase64(sessionId, false);
+      if (!token) {
+        CVLOG(CVLOG_ERROR, CVLOG_AUTH, "Error receiving cookie; discarding");
+        return kLoginFailed;
+      }
+      *tokenOut = std::move(*token);
+      opened = true;
+    } else {
+      cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Logging in...");
+      opened = get_sslvpn_cookie(conn.get(), destination, user, encryptedPassword, encryptedPasswordLength, domain,
+                                 tokenOut, timeout, &answer.tf_auth_scheme, answer.tf_auth_message,
+                                 &answer.tf_auth_status, answer.rsa_state, answer.geobotMessage) == 1;
+    }
+  }
+
+  if (opened) {
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Login successful.");
+  } else if (handleRefusedLogin(ctx, destination, user, domain, answer) != 1) {
+    return kLoginFailed;
+  }
+
+  switch (answer.tf_auth_scheme) {
+    case TF_SCHEME_NONE:
+      break;
+    case TF_SCHEME_OTP:
+      if (runSecondFactor(TF_SCHEME_OTP) != 1) return kLoginFailed;
+      break;
+    default:
+      cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "Unknown two factor authentication scheme: %d", answer.tf_auth_scheme);
+      return kLoginFailed;
+  }
+
+  if (gPwdExpDays != kNoPasswordExpiry) {
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "WARNING: Your password will expire in %d days.", gPwdExpDays);
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "         You should change it as soon as possible.");
+    if (passwordChangedByUser(ctx, destination, user, domain)) return kLoginFailed;
+  }
+
+  if (gPDARequired) {
+    SecretBuffer message;
+    int result = runDeviceRegistration(message);
+    if (result != 1) {
+      const char* text = message.empty() ? "PDA registration failed." : message.c_str();
+      cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "%s", text);
+      reportAuthFailure(text);
+      return kLoginFailed;
+    }
+  }
+  return 1;
+}
+
+int send_logout_command(SSL* conn, char* destination, const char* token, size_t tokenLength, int timeout) {
+  HttpReqPtr req(httpReqNew("POST", destination, "/cgi-bin/userLogout", nullptr, nullptr));
+  if (!req) return 0;
+  {
+    std::optional<SecretBuffer> cookie =
+        token ? decryptAndEncode(reinterpret_cast<const unsigned char*>(token), tokenLength) : std::nullopt;
+    if (!cookie || !httpReqAddCookie(req.get(), "swap", cookie->c_str())) {
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:the session token could not be read", __func__);
+      return 0;
+    }
+  }  // the cookie text is wiped here
+  HttpResPtr res(httpReqSend(req.get(), conn, timeout));
+  req.reset();
+  CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d: response %p", __func__, __LINE__, static_cast<void*>(res.get()));
+  return httpResGetStatusCode(res.get()) == 200 ? 1 : 0;
+}

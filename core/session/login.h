@@ -1,0 +1,69 @@
+// The login conversation with the appliance and the session token it yields, and the logout.
+//
+// The session token is the appliance's "swap" cookie, Base64-decoded. It never exists in plain form
+// longer than it takes to protect it: the login hands it out as a SecretBuffer holding the
+// ciphertext made with protectSecret (the per-process key), which the connection driver keeps for
+// one connection attempt. Requests carry its cookie form (decryptAndEncode), the tunnel-opening
+// request its decoded form.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "core/profiles/secret_buffer.h"
+
+struct HttpRes;
+
+inline constexpr size_t kLoginTextSize = 255;  // appliance texts of one login answer
+inline constexpr int kNoPasswordExpiry = 2147483647;  // gPwdExpDays when no expiry was announced
+
+// Values of X-ZN-tf: which second factor the appliance wants.
+enum TwoFactorScheme : int {
+  TF_SCHEME_NONE = 0,
+  TF_SCHEME_OTP = 1,
+  TF_SCHEME_RSA_NEW_PIN = 2,
+  TF_SCHEME_RSA_SYS_PIN = 3,
+  TF_SCHEME_RSA_NEXT_TOKEN = 4,
+  TF_SCHEME_CHALLENGE = 5,
+};
+
+// What one login answer said, shared with the second-factor exchanges that follow it.
+struct LoginAnswerState {
+  int tf_auth_scheme = 0;
+  int tf_auth_status = 0;
+  char tf_auth_message[kLoginTextSize] = {};
+  char rsa_state[kLoginTextSize] = {};
+  char geobotMessage[kLoginTextSize] = {};
+};
+
+// Logs in: 1 logged in, with the protected session token stored through `tokenOut` (replacing what
+// it held); 3 failed, already told to the user. `encryptedPassword` is the password protected
+// with protectSecret. `sessionId`, when not null, is the Base64 text of an existing session's token
+// used instead of a login request. `timeout` is in seconds (gSessionTimeout).
+int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPassword,
+                  size_t encryptedPasswordLength, char* domain, char* sessionId, SecretBuffer* tokenOut,
+                  int timeout);
+
+// Sends the login request on `conn` and fills every output the answer carries (the texts are
+// kLoginTextSize-byte buffers); gPwdExpDays, gUserMayChangePassword and gPDARequired are set from
+// it. 1 when the answer set a session cookie (then stored through `tokenOut`), else 0.
+int get_sslvpn_cookie(SSL* conn, char* destination, char* user, char* encryptedPassword,
+                      size_t encryptedPasswordLength, char* domain, SecretBuffer* tokenOut, int timeout, int* tfScheme,
+                      char* tfMessage, int* tfStatus, char* rsaState, char* geobotMessage);
+
+// The protected session token from the answer's "swap" cookie; nullopt when there is none or it
+// decodes to nothing.
+[[nodiscard]] std::optional<SecretBuffer> get_encrypted_swap_cookie(const HttpRes* res);
+
+// Ends the session: 1 when the appliance answered 200, else 0. `token` is the protected token.
+int send_logout_command(SSL* conn, char* destination, const char* token, size_t tokenLength, int timeout);
+
+// False, told to the user, when the destination, user name, encrypted password or domain is missing.
+bool checkLoginCredentials(const char* destination, const char* user, const char* encryptedPassword,
+                           size_t encryptedPasswordLength, const char* domain);
+
+// The one way a login failure is told to the user: the front end is notified with the text, then
+// "Authentication failure: <message>" is printed and logged.
+void reportAuthFailure(const char* message);
