@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log/cvlog.h"
+#include "core/session/tls_channel.h"
 
 namespace {
 
@@ -28,23 +29,19 @@ bool sslWriteAll(SSL* ssl, const char* data, int length) {
       continue;
     }
     short events = 0;
-    switch (const int err = SSL_get_error(ssl, n)) {
-      case SSL_ERROR_WANT_READ:
+    switch (classifyTlsIo(ssl, n)) {
+      case TlsIo::WantRead:
         events = POLLIN;
         break;
-      case SSL_ERROR_WANT_WRITE:
+      case TlsIo::WantWrite:
         events = POLLOUT;
         break;
-      case SSL_ERROR_SYSCALL:
+      case TlsIo::Syscall:
         if (errno == EINTR) continue;
-        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write SYSCALL: %s (%d)", std::strerror(errno), errno);
+        [[fallthrough]];
+      default:
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write failed: %s", tlsErrorText().c_str());
         return false;
-      default: {
-        char reason[256];
-        ERR_error_string_n(ERR_peek_last_error(), reason, sizeof reason);
-        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write failed (%d): %s", err, reason);
-        return false;
-      }
     }
     // Only a non-blocking socket gets here; wait until it can make progress.
     const int fd = SSL_get_fd(ssl);
