@@ -2,14 +2,39 @@
 # Runs one test program in private mount and network namespaces: a fresh tmpfs on /tmp and on
 # /etc/ppp, loopback up and nothing else, so a test may write the client's fixed paths, take its
 # locks and bind ports without touching the machine or other tests running at the same time.
+#
+# The checkout and the build may themselves live below /tmp (a CI clone, say): those directories
+# are carried over into the private /tmp through bind mounts, so the program and its data stay
+# reachable at the same paths.
 if [ -n "$CV_ISOLATED" ]; then exec "$@"; fi
+source_dir=$(cd "$(dirname "$0")/.." && pwd -P)
+program_dir=$(cd "$(dirname "$1")" && pwd -P)
 exec unshare --mount --net --propagation private -- /bin/sh -c '
   set -e
-  mount -t tmpfs -o mode=1777 cvtmp /tmp
+  source_dir=$1; program_dir=$2; shift 2
   # /etc/ppp comes with the ppp package (scripts/deps.sh); never create it on the real /etc.
   if [ ! -d /etc/ppp ]; then echo "isolate.sh: /etc/ppp is missing; run scripts/deps.sh" >&2; exit 1; fi
+
+  # Directories below /tmp that must survive the new /tmp (the build inside the checkout comes along
+  # with the checkout).
+  case "$program_dir" in "$source_dir"/*) program_dir="" ;; esac
+  n=0
+  for dir in "$source_dir" "$program_dir"; do
+    case "$dir" in /tmp/*) ;; *) continue ;; esac
+    # Park it on a private tmpfs while /tmp is replaced.
+    [ $n -gt 0 ] || mount -t tmpfs cvhold /mnt
+    n=$((n + 1)); mkdir -p /mnt/$n; mount --bind "$dir" /mnt/$n
+  done
+  mount -t tmpfs -o mode=1777 cvtmp /tmp
+  n=0
+  for dir in "$source_dir" "$program_dir"; do
+    case "$dir" in /tmp/*) ;; *) continue ;; esac
+    n=$((n + 1)); mkdir -p "$dir"; mount --move /mnt/$n "$dir"
+  done
+  [ $n -eq 0 ] || umount /mnt
+
   mount -t tmpfs -o mode=0755 cvppp /etc/ppp
   mkdir -p /etc/ppp/peers
   ip link set lo up
   export CV_ISOLATED=1
-  exec "$@"' cv-isolate "$@"
+  exec "$@"' cv-isolate "$source_dir" "$program_dir" "$@"
