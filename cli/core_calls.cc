@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/client/connection_driver.h"
 #include "core/client/disconnect.h"
+#include "core/profiles/secret_buffer.h"
 #include "core/client/startup.h"
 #include "core/log/cvlog.h"
 #include "core/log/tech_report.h"
@@ -25,8 +27,11 @@ void reportNotBuilt(const char* what) {
 
 namespace cli {
 
-int launchClient(const char*, const SecretBuffer&, const char*, const char*, char*, size_t) {
-  notBuilt("connecting");
+int launchClient(const char* user, const SecretBuffer& encryptedPassword, const char* domain, const char* server,
+                 char* messageBuffer, size_t messageSize) {
+  // The command line always logs in with user name and password: no session id.
+  return launchCorvantisClient(user, encryptedPassword.data(), encryptedPassword.size(), domain, server, nullptr,
+                               messageBuffer, messageSize);
 }
 
 void interfaceUp(int, char**) { notBuilt("the link-up hook"); }

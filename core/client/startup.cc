@@ -88,6 +88,28 @@ bool createPidLockFile() {
   return true;
 }
 
+bool retakePidLockFile() {
+  if (gPidLockFd < 0) return true;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // The parent that held the lock is exiting as we start; two seconds is plenty for it to be gone.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (fcntl(gPidLockFd, F_SETLK, &lock) == 0) {
+      char text[32];
+      int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+      if (ftruncate(gPidLockFd, 0) < 0 || pwrite(gPidLockFd, text, static_cast<size_t>(length), 0) != length)
+        CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:could not write the pid into %s", __func__, kCvPidLockPath);
+      return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) break;
+    usleep(20000);
+  }
+  CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:could not take the lock on %s again: %s", __func__, kCvPidLockPath,
+        strerror(errno));
+  return false;
+}
+
 bool checkPppdPermissions() {
   bool ok = true;
   if (access(kPppdPath, X_OK) != 0) {

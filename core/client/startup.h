@@ -25,5 +25,10 @@ void cvInit();
 // has been written to standard error and logged.
 [[nodiscard]] bool createPidLockFile();
 
+// After daemon(): record locks belong to a process, so the detached process holds the lock file
+// open but not its lock. Takes the lock again, waiting briefly for the exiting parent to let it go,
+// and writes the new pid. True when it holds the lock again or this process never took it (-xapps).
+[[nodiscard]] bool retakePidLockFile();
+
 // pppd must be executable and its peers directory readable and searchable by the caller.
 [[nodiscard]] bool checkPppdPermissions();

@@ -369,7 +369,7 @@ TEST_F(CorvantisBinary, DiagOptionWritesTheReport) {
   EXPECT_NE(stat(kLockPath, &st), 0);
 }
 
-// Until the connection, the hook runs, the installer and the DNS helper are built, each
+// Until the hook runs, the installer and the DNS helper are built, each
 // of them must say so and fail; the dispatch itself must reach the right one, without the client's
 // start-up (no banner, no lock).
 TEST_F(CorvantisBinary, HelperWordsReachTheirPieceAndNeverClaimSuccess) {
@@ -385,7 +385,6 @@ TEST_F(CorvantisBinary, HelperWordsReachTheirPieceAndNeverClaimSuccess) {
       {{"-i"}, "the install helper"},
       {{"--install-helper"}, "the install helper"},
       {{"--interface-up"}, "the link-up hook"},
-      {{"-u", "u", "-p", "p", "-d", "d", kServer}, "connecting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,0 +1,314 @@
+#include "core/client/connection_driver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/client/front_end.h"
+#include "core/client/ossl_ptr.h"
+#include "core/client/pppd_child.h"
+#include "core/client/relay_loop.h"
+#include "core/client/settings.h"
+#include "core/client/signals.h"
+#include "core/client/startup.h"
+#include "core/client/unique_fd.h"
+#include "core/log/cvlog.h"
+#include "core/profiles/secret_buffer.h"
+#include "core/session/cert_validation.h"
+#include "core/session/login.h"
+#include "core/session/remote_scripts.h"
+#include "core/session/session_params.h"
+#include "core/session/tls_channel.h"
+
+namespace {
+
+constexpr int kLoginFailed = 3;
+constexpr const char* kDaemonNotice =
+    "Switching to daemon mode.  You won't see any more output,\nbut Corvantis is still running.";
+
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
+};
+
+void clearSignalFlags() {
+  for (std::atomic<bool>* flag : {&gGotSigusr1, &gGotSigchld, &gGotSigint, &gGotSigterm, &gGotSigalrm})
+    flag->store(false);
+}
+
+void forgetAcceptedCertificate() {
+  X509_free(gAcceptedServerCertPEM);
+  gAcceptedServerCertPEM = nullptr;
+}
+
+// A failure before anything of the attempt is held: no front end reconnects after it.
+int giveUp(int result) {
+  gShouldDisconnect.store(true);
+  setCorvantisState(STATE_DISCONNECTED);
+  return result;
+}
+
+// The link-up hook sends its SIGUSR1 to the pid in this file.
+void writeRelayPidFile() {
+  UniqueFd fd(open(kRelayPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) {
+    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:cannot open %s: %s", "launchCorvantisClient", kRelayPidFile, strerror(errno));
+    return;
+  }
+  char text[24];
+  const int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  if (write(fd.get(), text, static_cast<size_t>(length)) != length)
+    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:short write to %s", "launchCorvantisClient", kRelayPidFile);
+}
+
+void detachFromTerminal() {
+  puts(kDaemonNotice);
+  // Whatever stdio still holds would otherwise go to the null device in the detached process.
+  fflush(stdout);
+  fflush(stderr);
+  if (daemon(0, 0) != 0) {
+    cvperror("daemon");
+    return;
+  }
+  g_main_pid.store(static_cast<int>(getpid()));
+  // The parent that held the single-instance lock has just exited, and the lock with it.
+  (void)retakePidLockFile();
+}
+
+// What one attempt holds; released after the logout, on every path.
+struct Attempt {
+  std::string destination;
+  std::string user;
+  std::string domain;
+  std::optional<std::string> sessionId;
+  SecretBuffer encryptedPassword;
+  SslCtxPtr ctx;
+  SecretBuffer token;  // protected; SecretBuffer wipes it
+  SslConnPtr tunnel;
+  UniqueFd master;
+  UniqueFd slave;
+};
+
+// Steps from the login to the end of the tunnel; the local result.
+int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
+  if (loginToSslvpn(a.ctx.get(), a.destination.data(), a.user.data(), a.encryptedPassword.data(),
+                    a.encryptedPassword.size(), a.domain.data(), a.sessionId ? a.sessionId->data() : nullptr, &a.token,
+                    gSessionTimeout) != 1) {
+    gShouldDisconnect.store(true);
+    return LAUNCH_FAILED;
+  }
+
+  // Endpoint control is not part of this build: the host's EPC policy is neither evaluated nor
+  // reported as passed, and no recurring check is armed. An appliance that enforces EPC refuses the
+  // session on its side.
+  CVLOG(CVLOG_INFO, CVLOG_EPC, "%s:endpoint control is not available in this build; the EPC check is skipped",
+        "launchCorvantisClient");
+
+  char noMessage[1] = "";
+  char* message = messageBuffer && messageSize > 0 ? messageBuffer : noMessage;
+  const int messageCapacity =
+      messageBuffer && messageSize > 0 ? static_cast<int>(std::min<size_t>(messageSize, INT_MAX)) : 1;
+  const int params = get_sslvpn_params(a.ctx.get(), a.destination.data(), a.token.data(), a.token.size(), gNoRoutes,
+                                       gSessionTimeout, message, messageCapacity);
+  (void)get_remote_scripts(a.ctx.get(), a.destination.data(), a.token.data(), a.token.size(), gSessionTimeout,
+                           gSettings.remoteScripts);
+  if (params != SESSION_PARAMS_OK) {
+    gShouldDisconnect.store(true);
+    switch (params) {
+      case SESSION_PARAMS_REFUSED:
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Connection failure: %s", message);
+        return LAUNCH_SESSION_REFUSED;
+      case SESSION_PARAMS_NO_ROUTES:
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Connection failure: no routes found");
+        return LAUNCH_NO_ROUTES;
+      default:
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Connection failure");
+        return LAUNCH_FAILED;
+    }
+  }
+
+  a.tunnel.reset(get_ssl_conn(a.ctx.get(), a.destination.c_str()));
+  if (!a.tunnel || ValidateServerCertificate(a.tunnel.get(), a.destination.data(), 0) != 1) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: SSL connection to '%s' failed", a.destination.c_str());
+    gShouldDisconnect.store(true);
+    return LAUNCH_FAILED;
+  }
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL Connection is ready");
+  const char* cipher = SSL_get_cipher_name(a.tunnel.get());
+  printf("Using SSL Encryption Cipher '%s'\n", cipher);
+  fflush(stdout);
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "Using SSL Encryption Cipher '%s'", cipher);
+
+  int master = -1, slave = -1;
+  if (!openPppPty(&master, &slave)) {
+    gShouldDisconnect.store(true);
+    return LAUNCH_FAILED;
+  }
+  a.master.reset(master);
+  a.slave.reset(slave);
+
+  if (gDaemonMode) detachFromTerminal();
+  if (!installSignalHandlers()) return LAUNCH_TUNNEL_ENDED;
+  writeRelayPidFile();
+
+  g_pppd_pid.store(-1);
+  const pid_t pid = forkPppdChild(a.master.get(), a.slave.get());
+  if (pid < 0) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "Fork error!");
+    cvperror("fork");
+    gShouldDisconnect.store(true);
+    return LAUNCH_FAILED;
+  }
+  g_pppd_pid.store(pid);
+  sleep(1);
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Parent %lx sending SIGCONT to child %d", "launchCorvantisClient",
+        static_cast<unsigned long>(pthread_self()), pid);
+  kill(pid, SIGCONT);
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "Parent running mainLoop...");
+  // The relay loop closes our copy of the slave.
+  const RelayEnd end = mainLoop(a.master.get(), a.slave.release(), a.token.data(), a.token.size(), a.tunnel.get());
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "Parent returned from mainLoop");
+  // A tunnel that never opened did not run: reporting it as 0 would claim it had.
+  return end == RelayEnd::Refused || end == RelayEnd::NoRequest ? LAUNCH_FAILED : LAUNCH_TUNNEL_ENDED;
+}
+
+void logOut(Attempt& a) {
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL VPN logging out...");
+  a.tunnel.reset();
+  SslConnPtr conn(get_ssl_conn(a.ctx.get(), a.destination.c_str()));
+  const bool sent =
+      conn && ValidateServerCertificate(conn.get(), a.destination.data(), 1) == 1 &&
+      send_logout_command(conn.get(), a.destination.data(), a.token.data(), a.token.size(), gSessionTimeout) == 1;
+  if (!sent) cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Logout command failed");
+}
+
+}  // namespace
+
+bool resolveSslvpn(const char* server) {
+  bool found = false;
+  std::optional<Destination> dest = splitDestination(server ? server : "");
+  if (!dest) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Invalid IPv6 address: %s", server);
+  } else if (dest->host.size() > kMaxDestinationHost) {
+    // A cut name would be another machine's.
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:host name longer than %zu characters", __func__, kMaxDestinationHost);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* raw = nullptr;
+    errno = 0;
+    const int rc = getaddrinfo(dest->host.c_str(), dest->port.c_str(), &hints, &raw);
+    std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+    if (rc != 0) {
+      const int err = errno;
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "getaddrinfo: %s", gai_strerror(rc));
+      if (rc == EAI_SYSTEM) CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "             %s", strerror(err));
+    }
+    for (const addrinfo* ai = list.get(); ai && !found && rc == 0; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        found = inet_ntop(AF_INET6, &in6->sin6_addr, gSettings.sslvpnIp6, sizeof gSettings.sslvpnIp6) != nullptr;
+      } else if (ai->ai_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        found = inet_ntop(AF_INET, &in4->sin_addr, gSettings.sslvpnIp, sizeof gSettings.sslvpnIp) != nullptr;
+      }
+    }
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Returning %d", __func__, found ? 1 : 0);
+  return found;
+}
+
+int launchCorvantisClient(const char* user, const char* encryptedPassword, size_t encryptedPasswordLength,
+                          const char* domain, const char* server, const char* sessionId, char* messageBuffer,
+                          size_t messageSize) {
+  CVLOG(CVLOG_INFO, CVLOG_CONNECT, "User:   \"%s\"", user ? user : "");
+  CVLOG(CVLOG_INFO, CVLOG_CONNECT, "Domain: \"%s\"", domain ? domain : "");
+  CVLOG(CVLOG_INFO, CVLOG_CONNECT, "Server: \"%s\"", server ? server : "");
+  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Session ID: %s", __func__, sessionId ? "not null" : "null");
+
+  clearSignalFlags();
+  catchSigpipe();
+
+  if (!checkPppdPermissions()) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "pppd permissions are invalid");
+    return giveUp(LAUNCH_PPPD_FAILED);
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:%s", __func__, "pppd permissions verified successfully");
+
+  gSettings.pppFrameEncoded = 1;
+  gSettings.dns1[0] = '\0';
+  gSettings.dns2[0] = '\0';
+  gPppdExitStatus.store(-1);
+  gSettings.pppMode = 0;
+  gShouldDisconnect.store(false);
+  gServerCertAccepted = 1;
+  forgetAcceptedCertificate();
+  setCorvantisState(STATE_CONNECTING);
+
+  if (!resolveSslvpn(server)) {
+    char notice[192];
+    snprintf(notice, sizeof notice, "Could not resolve SSL VPN: %s", server ? server : "");
+    frontEnd().notifyAuthFailure(notice);
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Could not resolve SSL VPN: %s", server ? server : "");
+    return giveUp(LAUNCH_FAILED);
+  }
+  snprintf(gSettings.serverAddress, sizeof gSettings.serverAddress, "%s", server);
+
+  Attempt a;
+  a.ctx.reset(sslInit(gCipher));
+  if (!a.ctx) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Could not initialize SSL Context");
+    return giveUp(LAUNCH_NO_SSL_CONTEXT);
+  }
+  gPDARequired = false;
+  // The session calls take writable texts; they get copies of ours.
+  a.destination = server;
+  a.user = user ? user : "";
+  a.domain = domain ? domain : "";
+  if (sessionId) a.sessionId = sessionId;
+  if (encryptedPassword) a.encryptedPassword.assign(encryptedPassword, encryptedPasswordLength);
+
+  const int local = connectAndRelay(a, messageBuffer, messageSize);
+
+  if (gPppdExitStatus.load() == -1 && g_pppd_pid.load() > 0) kill(g_pppd_pid.load(), SIGTERM);
+  if (!sessionId && gServerCertAccepted) logOut(a);
+
+  a.token.clear();
+  a.tunnel.reset();
+  a.ctx.reset();
+
+  if (gShouldDisconnect.load() || gSettings.autoReconnect == 0) {
+    setConnectionUpFlag(false);
+    setCorvantisState(STATE_DISCONNECTED);
+  } else {
+    setCorvantisState(STATE_RECONNECTING);
+  }
+
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL VPN connection is terminated.");
+  forgetAcceptedCertificate();
+  a.master.reset();
+  a.slave.reset();
+  puts("Exiting Corvantis client");
+  fflush(stdout);
+  const int pppdStatus = gPppdExitStatus.load();
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:gPppdExitStatus = %d", __func__, pppdStatus);
+
+  if (pppdStatus == 3) return LAUNCH_PPPD_NOT_SETUID;
+  if (pppdStatus > 0) return LAUNCH_PPPD_FAILED;
+  if (gEpcExitStatus.load() != 0) return LAUNCH_EPC_REFUSED;
+  return local;
+}

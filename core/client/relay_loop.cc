@@ -1,0 +1,495 @@
+#include "core/client/relay_loop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/client/frame_codec.h"
+#include "core/client/front_end.h"
+#include "core/client/settings.h"
+#include "core/client/signals.h"
+#include "core/client/ssl_buffered_writer.h"
+#include "core/log/cvlog.h"
+#include "core/log/local_addresses.h"
+#include "core/profiles/profile_store.h"
+#include "core/session/tls_channel.h"
+#include "core/session/tunnel_request.h"
+
+namespace {
+
+constexpr int kNetworkBufferSize = 65535;
+// pppd's reads are at most one MTU-sized frame plus its framing.
+constexpr int kPppdReadSize = 1504;
+// Only a fallback: signals end the wait at once (the handlers are installed without SA_RESTART).
+constexpr int kIdleWaitMs = 2000;
+constexpr int kPppdExitPollMs = 50;
+constexpr std::string_view kRefusalStart = "HTTP/";
+constexpr const char* kSessionExpired = "Connection failed: Session is invalid or expired";
+
+static_assert(kLengthPrefixSize + kPppdReadSize <= kNetworkBufferSize);
+
+// All the memory of one tunnel, allocated once when it opens: nothing on the per-unit path allocates.
+struct RelayBuffers {
+  // Target of every TLS read. With length-prefixed units pppd's bytes are also read into it, at
+  // kLengthPrefixSize, so the prefix is written in front of them and nothing is copied.
+  std::array<char, kNetworkBufferSize> network;
+  // Units split across TLS reads are assembled here.
+  std::array<char, kReassemblyBufferSize> reassembly;
+  // Escaped units: pppd's bytes are read at the start of `network` and encoded into this.
+  std::array<char, escapedUnitCapacity(kPppdReadSize)> escaped;
+};
+
+using DecodeFn = int (*)(const char*, int, char*, int*, int*, int*, int*, char**);
+
+// The host's addresses, for the address-conflict check at link-up, for the life of one tunnel.
+class LocalAddressesScope {
+ public:
+  LocalAddressesScope() {
+    free(gLocalAddresses);
+    gLocalAddresses = getAllEthAddress();
+  }
+  ~LocalAddressesScope() {
+    free(gLocalAddresses);
+    gLocalAddresses = nullptr;
+  }
+  LocalAddressesScope(const LocalAddressesScope&) = delete;
+  LocalAddressesScope& operator=(const LocalAddressesScope&) = delete;
+};
+
+void doNothing(int /*signal*/) {}
+
+// The outcome of one step of a pass.
+enum class Step { Next, Leave, Refused };
+
+class Relay {
+ public:
+  Relay(int master, const char* token, size_t tokenLength, SSL* ssl)
+      : master_(master), token_(token), tokenLength_(tokenLength), ssl_(ssl), sock_(SSL_get_fd(ssl)) {}
+
+  RelayEnd run();
+
+ private:
+  [[nodiscard]] std::optional<RelayEnd> openTunnel();
+  void prepareSocket();
+  int waitForInput(pollfd (&fds)[2], int timeoutMs);
+  Step readFromAppliance();
+  Step readFromPppd();
+  [[nodiscard]] bool isRefusal(const char* data, int length) const;
+  void reportRefusal(const char* data, int length) const;
+  [[nodiscard]] bool writeToPppd(const char* unit, int length) const;
+  void preferSyncAfterLineError() const;
+  void reapPppdAfterLineError() const;
+  RelayEnd orderlyEnd();
+
+  const int master_;
+  const char* const token_;
+  const size_t tokenLength_;
+  SSL* const ssl_;
+  const int sock_;
+  const bool escaped_ = gSettings.pppFrameEncoded != 0;
+  const DecodeFn decode_ = escaped_ ? decode_packet : decode_packet_simple;
+  std::unique_ptr<RelayBuffers> buffers_;
+  FrameDecoderState decoder_;
+  bool firstRead_ = true;
+  bool linkCameUp_ = false;
+};
+
+std::optional<RelayEnd> Relay::openTunnel() {
+  cvlogUser(CVLOG_INFO, CVLOG_GENERAL,
+            escaped_ ? "Using old PPP frame encoding mechanism" : "Using new PPP frame encoding mechanism");
+  // The decrypted token lives only inside composeTunnelRequest; the request is wiped when it goes.
+  std::optional<SecretBuffer> request =
+      composeTunnelRequest(reinterpret_cast<const unsigned char*>(token_), tokenLength_, isPppSyncEnabled(), escaped_);
+  if (!request) {
+    // The same token would fail every later attempt the same way.
+    gShouldDisconnect.store(true);
+    return RelayEnd::NoRequest;
+  }
+  const bool sent = sslWriteAll(ssl_, request->data(), static_cast<int>(request->size()));
+  request->clear();
+  if (!sent) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:the tunnel request could not be sent", "mainLoop");
+    return RelayEnd::LinkFailure;
+  }
+  return std::nullopt;
+}
+
+void Relay::prepareSocket() {
+  // PPP frames are small and often wait for an answer (LCP, TCP acknowledgements inside the
+  // tunnel): without this the kernel holds them back for up to a round trip to coalesce segments,
+  // which stalls interactive traffic and caps bulk throughput.
+  int one = 1;
+  if (setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    cvperror("setsockopt: unable to set TCP_NODELAY");
+  // A TLS read must never wait inside OpenSSL while pppd has data: on a non-blocking socket a
+  // record that has not fully arrived, and a record without application data (a TLS 1.3 session
+  // ticket or key update), hand control back to the wait on both descriptors.
+  const int flags = fcntl(sock_, F_GETFL);
+  if (flags < 0 || fcntl(sock_, F_SETFL, flags | O_NONBLOCK) != 0) cvperror("fcntl: unable to set O_NONBLOCK");
+  SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
+}
+
+// poll rather than select: the library runs inside a Java VM whose descriptors may exceed
+// FD_SETSIZE. A hang-up or error counts as readable, as select reports it, so the read reports it.
+int Relay::waitForInput(pollfd (&fds)[2], int timeoutMs) {
+  fds[0] = {sock_, POLLIN | POLLPRI, 0};
+  fds[1] = {master_, POLLIN | POLLPRI, 0};
+  // Data OpenSSL has already decrypted is not visible to poll.
+  const bool tlsBuffered = SSL_pending(ssl_) > 0;
+  if (tlsBuffered) timeoutMs = 0;
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Waiting on select (%ld, %ld)...", "mainLoop",
+        static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000);
+  int ready = poll(fds, 2, timeoutMs);
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:came out of select:%d", "mainLoop", ready);
+  if (tlsBuffered && ready >= 0) {
+    if (!(fds[0].revents & POLLIN)) ++ready;
+    fds[0].revents |= POLLIN;
+  }
+  return ready;
+}
+
+bool Relay::isRefusal(const char* data, int length) const {
+  return firstRead_ && length >= static_cast<int>(kRefusalStart.size()) &&
+         memcmp(data, kRefusalStart.data(), kRefusalStart.size()) == 0;
+}
+
+void Relay::reportRefusal(const char* data, int length) const {
+  char line[512];
+  const size_t n = std::min(static_cast<size_t>(length), sizeof line - 1);
+  memcpy(line, data, n);
+  line[n] = '\0';
+  int code = 0;
+  char reason[129] = "";
+  (void)sscanf(line, "%*s %d %128[^\r\n]", &code, reason);
+  if (code == 407) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: %s", kSessionExpired);
+    frontEnd().notifyAuthFailure(kSessionExpired);
+    return;
+  }
+  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Connection failed: %s (%d)", reason, code);
+  char notice[192];
+  snprintf(notice, sizeof notice, "Connection failed: %s (%d)", reason, code);
+  frontEnd().notifyAuthFailure(notice);
+}
+
+bool Relay::writeToPppd(const char* unit, int length) const {
+  // One write per unit; a signal (a script's child ending, say) may cut a write to a busy line
+  // short, which is no broken line, so the rest follows.
+  int done = 0;
+  while (done < length) {
+    ssize_t n = write(master_, unit + done, static_cast<size_t>(length - done));
+    if (n > 0) {
+      done += static_cast<int>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "%s:short write to pppd: %d of %d bytes (%s)", "mainLoop", done, length,
+            n < 0 ? strerror(errno) : "nothing written");
+      return false;
+    }
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Wrote %d bytes to pppd", "mainLoop", length);
+  return true;
+}
+
+Step Relay::readFromAppliance() {
+  char* const network = buffers_->network.data();
+  int n;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    n = SSL_read(ssl_, network, kNetworkBufferSize);
+    if (n > 0) break;
+    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:SSL read  %d\n", "mainLoop", n);
+    switch (classifyTlsIo(ssl_, n)) {
+      case TlsIo::Data:
+      case TlsIo::WantRead:
+        // No application data yet: a record still arriving, or one that only carried TLS's own
+        // business. Back to the wait, where pppd's data is not kept waiting.
+        return Step::Next;
+      case TlsIo::WantWrite: {
+        pollfd out{sock_, POLLOUT, 0};
+        (void)poll(&out, 1, kIdleWaitMs);
+        continue;
+      }
+      case TlsIo::Syscall:
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Next;
+        cvperror("SSL_read SYSCALL");
+        return Step::Leave;
+      case TlsIo::Eof:
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_read SYSCALL: %s", "the connection ended without a TLS close");
+        return Step::Leave;
+      case TlsIo::Closed:
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_read ZERO RETURN");
+        return Step::Leave;
+      case TlsIo::Failed:
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_read ERRORSSL");
+        CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "mainLoop", tlsErrorText().c_str());
+        ERR_clear_error();
+        return Step::Leave;
+    }
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from server", "mainLoop", n);
+
+  if (isRefusal(network, n)) {
+    reportRefusal(network, n);
+    gShouldDisconnect.store(true);
+    return Step::Refused;
+  }
+  // Only the first data can be the tunnel request's answer; later the same bytes are PPP data.
+  firstRead_ = false;
+
+  gRxBytes.fetch_add(n);
+  decoder_.resumeOffset = 0;
+  char* unit = nullptr;
+  const bool filterDns = gSettings.dnsMode == 0;
+  while (const int length = decode_(network, n, buffers_->reassembly.data(), &decoder_.partialLength,
+                                    &decoder_.resumeOffset, &decoder_.escapePending, &decoder_.recordLength, &unit)) {
+    if (filterDns && isDnsErrorAnswer(reinterpret_cast<const unsigned char*>(unit), length)) continue;
+    if (!writeToPppd(unit, length)) return Step::Leave;
+  }
+  return Step::Next;
+}
+
+void Relay::preferSyncAfterLineError() const {
+  // pppd giving up before the link came up, on a host that may use either mode and an appliance
+  // that chose none, most likely means the appliance wants synchronous PPP. A link that was up
+  // and went down proves nothing of the kind.
+  if (!gClientCapabilities.syncSupported || linkCameUp_ || isConnectionUp() || gSettings.pppSync == 1 ||
+      gSettings.pppMode != 0)
+    return;
+  CVLOG(CVLOG_NOTICE, CVLOG_CONNECT, "PPP error - switching preference to sync mode");
+  gSettings.pppSync = 1;
+  (void)saveProfiles(nullptr);
+}
+
+void Relay::reapPppdAfterLineError() const {
+  // pppd's end of the line closes as pppd exits, so the line usually fails before its SIGCHLD has
+  // been handled. Its exit status decides the result and whether to reconnect (a fatal status must
+  // stop reconnecting), so it is collected here before the tunnel is left.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(relay_internal::timing().lineErrorReapMs);
+  while (g_pppd_pid.load() > 0) {
+    if (gGotSigchld.load()) {
+      handleSigchld();
+      continue;
+    }
+    if (Clock::now() >= deadline) {
+      CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:pppd %d has not ended", "mainLoop", g_pppd_pid.load());
+      return;
+    }
+    (void)poll(nullptr, 0, kPppdExitPollMs);  // SIGCHLD ends the wait early
+  }
+}
+
+Step Relay::readFromPppd() {
+  // Escaped units are encoded into their own buffer; length-prefixed ones get their prefix in front
+  // of the bytes where they were read.
+  char* const network = buffers_->network.data();
+  char* const area = escaped_ ? network : network + kLengthPrefixSize;
+  errno = 0;
+  const ssize_t n = read(master_, area, kPppdReadSize);
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from pppd", "mainLoop", static_cast<int>(n));
+  if (n <= 0) {
+    const int err = errno;
+    CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "Error reading from pppd: %d %s", err, strerror(err));
+    if (err == EINTR || err == EAGAIN) return Step::Next;
+    preferSyncAfterLineError();
+    reapPppdAfterLineError();
+    return Step::Leave;
+  }
+  gTxBytes.fetch_add(n);
+  const int length = static_cast<int>(n);
+  const int unitLength =
+      escaped_ ? encode_packet(area, length, buffers_->escaped.data()) : encode_packet_simple(area, length, network);
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:packet_len = %d", "mainLoop", unitLength);
+  // Buffered: units read while more input is ready share one TLS record; the wait flushes.
+  if (ssl_buffered_write(ssl_, escaped_ ? buffers_->escaped.data() : network, unitLength) < 0) return Step::Leave;
+  return Step::Next;
+}
+
+RelayEnd Relay::orderlyEnd() {
+  (void)ssl_buffered_flush(ssl_);
+  if (g_pppd_pid.load() > 0) cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Terminating pppd...");
+  const relay_internal::Timing& timing = relay_internal::timing();
+  int waits = 0;
+  while (g_pppd_pid.load() > 0) {
+    if (gGotSigchld.load()) {
+      handleSigchld();
+      if (g_pppd_pid.load() <= 0) break;
+    }
+    if (++waits > timing.pppdKillWaits) {
+      CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "Timeout; sending SIGKILL to pppd...");
+      kill(g_pppd_pid.load(), SIGKILL);
+      break;
+    }
+    (void)poll(nullptr, 0, timing.pppdWaitMs);  // SIGCHLD ends the wait early
+  }
+  return RelayEnd::Orderly;
+}
+
+RelayEnd Relay::run() {
+  ssl_buffered_reset();
+  if (std::optional<RelayEnd> failed = openTunnel()) return *failed;
+  prepareSocket();
+  buffers_ = std::make_unique<RelayBuffers>();
+  LocalAddressesScope localAddresses;
+
+  const bool chosenByServer =
+      gSettings.pppMode != 0 && gClientCapabilities.syncSupported && gClientCapabilities.asyncSupported;
+  cvlogUser(CVLOG_INFO, CVLOG_GENERAL, "Using PPP %s mode%s ", isPppSyncEnabled() ? "sync" : "async",
+            chosenByServer ? " (chosen by server)" : "");
+  cvlogUser(CVLOG_INFO, CVLOG_GENERAL, "Connecting tunnel...");
+
+  for (;;) {
+    // The first wait of every pass only polls; when nothing is ready the coalesced units are sent
+    // before waiting for real, so buffering never delays a unit behind an idle link.
+    int timeoutMs = 0;
+    pollfd fds[2];
+    int ready;
+    for (;;) {
+      if (gGotSigterm.load()) {
+        handleSigterm();
+        return orderlyEnd();
+      }
+      if (gGotSigint.load()) {
+        handleSigint();
+        return orderlyEnd();
+      }
+      if (gGotSigchld.load()) {
+        handleSigchld();
+        continue;
+      }
+      if (gGotSigusr1.load()) {
+        handleSigusr1();
+        linkCameUp_ = linkCameUp_ || isConnectionUp();
+      } else if (gGotSigalrm.load()) {
+        handleSigalrm(token_, tokenLength_);
+      }
+      ready = waitForInput(fds, timeoutMs);
+      if (ready != 0) break;
+      timeoutMs = kIdleWaitMs;
+      if (ssl_buffered_flush(ssl_) < 0) return RelayEnd::LinkFailure;
+    }
+
+    if (ready < 0) {
+      if (errno != EINTR) {
+        const int err = errno;
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "select error: %d %s", err, strerror(err));
+        return RelayEnd::LinkFailure;
+      }
+    } else {
+      constexpr short kExceptional = POLLPRI | POLLNVAL;
+      if ((fds[0].revents & kExceptional) || (fds[1].revents & kExceptional)) {
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:exceptional condition on the %s", "mainLoop",
+              (fds[0].revents & kExceptional) ? "TLS socket" : "pseudo-terminal");
+        return RelayEnd::LinkFailure;
+      }
+      constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+      if (fds[0].revents & kReadable) {
+        CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "mainLoop", "ssl socket set for read");
+        switch (readFromAppliance()) {
+          case Step::Next:
+            break;
+          case Step::Leave:
+            return RelayEnd::LinkFailure;
+          case Step::Refused:
+            return RelayEnd::Refused;
+        }
+      } else {
+        CVLOG(CVLOG_TRACE, CVLOG_TRAFFIC, "No data available from server");
+      }
+      if (fds[1].revents & kReadable) {
+        CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%s", "mainLoop", "master pty set for read");
+        if (readFromPppd() != Step::Next) return RelayEnd::LinkFailure;
+      } else {
+        CVLOG(CVLOG_TRACE, CVLOG_TRAFFIC, "No data available from pppd");
+      }
+    }
+    if (gShouldDisconnect.load() || gPppdExitStatus.load() != -1) return orderlyEnd();
+  }
+}
+
+// Steps `count` decoded bytes, but only when the unit surely holds them (an escape pair is two
+// bytes), since the stepper itself does not know where the unit ends.
+const unsigned char* stepWithin(const unsigned char* p, const unsigned char* end, unsigned count) {
+  if (!p || end - p < 2 * static_cast<std::ptrdiff_t>(count)) return nullptr;
+  return stepForwardThroughEncodedPacket(p, count);
+}
+
+}  // namespace
+
+bool isDnsErrorAnswer(const unsigned char* unit, int length) {
+  if (!unit || length <= 0) return false;
+  static constexpr unsigned char kIpv4Frame[] = {0xFF, 0x03, 0x00, 0x21};
+  const unsigned char* const end = unit + length;
+  const unsigned char* header = nullptr;
+  if (length >= 4 && memcmp(unit, kIpv4Frame, 4) == 0)
+    header = unit + 4;
+  else if (length >= 5 && unit[0] == 0x7E && memcmp(unit + 1, kIpv4Frame, 4) == 0)
+    header = unit + 5;
+  else
+    return false;
+
+  const unsigned char* p = stepWithin(header, end, 9);
+  if (!p || p >= end || *p != 17) return false;
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "  UDP packet detected");
+  const unsigned words = header[0] & 0x0Fu;
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:  IP Header length: %u words", __func__, words);
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:  IP Header length: %u bytes", __func__, words * 4);
+  const unsigned char* udp = stepWithin(header, end, words * 4);
+  if (!udp || end - udp < 2 || udp[0] != 0 || udp[1] != 53) return false;
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "  Packet comes from DNS port");
+  const unsigned char* flags = stepWithin(stepWithin(udp, end, 8), end, 2);
+  if (!flags || flags >= end || !(*flags & 0x80)) return false;
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "  DNS Response");
+  const unsigned char* codes = stepWithin(flags, end, 1);
+  if (!codes || codes >= end) return false;
+  const int responseCode = *codes & 0x0F;
+  if (responseCode == 0) return false;
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:  DNS error response (%d) - dropping packet", __func__, responseCode);
+  return true;
+}
+
+void catchSigpipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return;
+  struct sigaction sa {};
+  sa.sa_handler = doNothing;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  (void)sigaction(SIGPIPE, &sa, nullptr);
+}
+
+RelayEnd mainLoop(int master, int slave, const char* token, size_t tokenLength, SSL* ssl) {
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:parent %d", __func__, static_cast<int>(getpid()));
+  if (slave >= 0) close(slave);  // pppd has its own copy; ours would hide pppd's end of the line
+  return Relay(master, token, tokenLength, ssl).run();
+}
+
+namespace relay_internal {
+
+Timing& timing() {
+  static Timing t;
+  return t;
+}
+
+}  // namespace relay_internal

@@ -1,0 +1,568 @@
+// Whole connections: the real corvantis program against the test appliance (login, session
+// parameters, tunnel, logout), with the stand-in pppd bind-mounted over /usr/sbin/pppd in this test's
+// own namespace. The stand-in announces link-up the way the interface-up hook does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/client/connection_driver.h"
+#include "core/client/settings.h"
+#include "tests/client/child_helpers.h"
+#include "tests/client/private_mounts.h"
+#include "tests/support/fake_pppd/payload.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_appliance.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tunnel_peer.h"
+
+namespace {
+
+using cvtest::Exchange;
+using cvtest::Framing;
+using cvtest::TunnelLog;
+using cvtest::TunnelPlan;
+using namespace std::chrono_literals;
+
+// ---- resolveSslvpn
+
+TEST(ResolveSslvpn, AddressForms) {
+  struct Case {
+    const char* server;
+    bool ok;
+    const char* ip;
+    const char* ip6;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", true, "127.0.0.1", ""},
+      {"127.0.0.1:8443", true, "127.0.0.1", ""},
+      {"::1", true, "", "::1"},  // several colons: one bare IPv6 literal
+      {"[::1]:8443", true, "", "::1"},
+      {"[::1]", true, "", "::1"},
+      {"127.0.0.1:no-such-service", false, "", ""},  // the text after the colon is the service
+      {"[::1]:no-such-service", false, "", ""},
+      {"no-such-host.invalid", false, "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.server);
+    initGlobalSettings();
+    EXPECT_EQ(resolveSslvpn(c.server), c.ok);
+    EXPECT_STREQ(gSettings.sslvpnIp, c.ip);
+    EXPECT_STREQ(gSettings.sslvpnIp6, c.ip6);
+  }
+}
+
+TEST(ResolveSslvpn, OpenBracketWithoutCloseIsAnInvalidAddress) {
+  initGlobalSettings();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(resolveSslvpn("[::1"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Invalid IPv6 address: [::1\n");
+}
+
+// ---- The corvantis program
+
+constexpr const char* kToken = "token123";
+constexpr const char* kSwapCookie = "dG9rZW4xMjM=";  // Base64 of kToken
+constexpr const char* kClientIp = "10.9.0.2";
+constexpr const char* kLockPath = "/tmp/corvantis.pid";
+constexpr const char* kConnected = "Corvantis connected successfully. Type \"Ctrl-c\" to disconnect...\n";
+constexpr const char* kReconnecting = "Connection interrupted.  Reconnecting...\n";
+constexpr const char* kAnotherInstance = "Another Corvantis instance is already running.  Corvantis will now exit.\n";
+
+std::string paramsBody(Framing framing) {
+  return std::string("SessionId = 42\nRoute = 10.20.0.0/255.255.0.0\npppFrameEncoded = ") +
+         (framing == Framing::Escaped ? "1" : "0") + "\n";
+}
+
+// True once `pid` has gone (its parent ended, so whoever inherits it reaps it).
+bool processGone(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isolated()) GTEST_SKIP() << "needs the private namespaces of isolate.sh";
+    pppd_ = std::make_unique<TestMount>(TestMount::bind(CV_FAKE_PPPD, "/usr/sbin/pppd"));
+    ASSERT_TRUE(pppd_->ok());
+    // Ending a link writes the monitor program's stop request under /run.
+    run_ = std::make_unique<TestMount>(TestMount::tmpfs("/run"));
+    ASSERT_TRUE(run_->ok());
+    std::ofstream("/etc/ppp/peers/sslvpn") << "noauth\n";
+    cvtest::trustTestCa();
+    plan_ = dir_.file("plan");
+  }
+
+  void pppdPlan(const std::vector<std::string>& runs) {
+    std::ofstream out(plan_);
+    for (const std::string& line : runs) out << line << "\n";
+  }
+  std::string result(int run) const { return readFile(plan_ + ".result." + std::to_string(run)); }
+  bool waitForResult(int run, const std::string& fact, std::chrono::milliseconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (result(run).find(fact) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  std::vector<std::string> pppdArguments() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_.file("args"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  void addLogin() { appliance_.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie})); }
+  void addRefusedLogin() { appliance_.add(Exchange::reply(200, "OK", {"X-ZN-message: Bad password"})); }
+  void addParams(const std::string& body, std::vector<std::string> headers = {}) {
+    appliance_.add(Exchange::reply(200, "OK", std::move(headers), body));
+  }
+  std::shared_ptr<TunnelLog> addTunnel(TunnelPlan plan, bool sync) {
+    auto log = std::make_shared<TunnelLog>();
+    plan.expectedRequest = cvtest::tunnelRequestText(kToken, sync, plan.framing);
+    Exchange e = cvtest::tunnelExchange(plan, log);
+    e.end = end_;
+    appliance_.add(std::move(e));
+    return log;
+  }
+  void addLogout() { appliance_.add(Exchange::reply(200, "OK")); }
+  // Login, parameters, tunnel, logout.
+  std::shared_ptr<TunnelLog> addAttempt(TunnelPlan plan = {}, bool sync = false) {
+    addLogin();
+    addParams(paramsBody(plan.framing));
+    auto log = addTunnel(std::move(plan), sync);
+    addLogout();
+    return log;
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env = {{"HOME", home_.path()},
+             {"CVLOGPRIORITY", "debug"},
+             {"CV_FAKE_PPPD_PLAN", plan_},
+             {"CV_FAKE_PPPD_ARGS", dir_.file("args")}};
+    o.timeout = 90s;
+    return o;
+  }
+  std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(appliance_.destination());
+    return a;
+  }
+  RunResult run(std::vector<std::string> extra = {}) const {
+    RunResult r = runBinary(CV_CLI_BINARY, args(std::move(extra)), options());
+    EXPECT_FALSE(r.timedOut) << r.out << r.err;
+    return r;
+  }
+
+  // The request line of every connection the appliance got, in order.
+  std::vector<std::string> requestLines() const {
+    std::vector<std::string> lines;
+    for (const cvtest::RecordedRequest& r : appliance_.requests())
+      lines.push_back(r.head.substr(0, r.head.find("\r\n")));
+    return lines;
+  }
+  size_t logouts() const {
+    size_t n = 0;
+    for (const std::string& line : requestLines()) n += line == "POST /cgi-bin/userLogout HTTP/1.0";
+    return n;
+  }
+  std::string clientLog() const { return readFile(home_.file(".corvantis.log")); }
+  // The client state the log recorded last.
+  int lastState() const {
+    const std::string log = clientLog();
+    constexpr std::string_view kLine = "setCorvantisState:state = ";
+    const size_t at = log.rfind(kLine);
+    return at == std::string::npos ? -1 : atoi(log.c_str() + at + kLine.size());
+  }
+
+  cvtest::HomeDir home_;
+  TempDir dir_;
+  cvtest::TestAppliance appliance_;
+  std::unique_ptr<TestMount> pppd_;
+  std::unique_ptr<TestMount> run_;
+  std::string plan_;
+  Exchange::End end_ = Exchange::End::TlsClose;
+};
+
+constexpr const char* kLoginLine = "POST /cgi-bin/userLogin HTTP/1.0";
+constexpr const char* kTunnelLine = "CONNECT localhost:0 HTTP/1.0";
+constexpr const char* kLogoutLine = "POST /cgi-bin/userLogout HTTP/1.0";
+
+// Both encodings in both PPP modes: random payloads cross intact both ways. Without N_HDLC the line
+// has no frame boundaries in sync mode either, so what is checked is the byte stream each way, the
+// mode's pppd arguments and tunnel request, not frame-per-read delivery.
+TEST_F(ConnectionTest, PayloadsCrossIntactInBothEncodingsAndBothModes) {
+  struct Case {
+    Framing framing;
+    bool sync;
+  };
+  const Case kCases[] = {{Framing::Escaped, false},
+                         {Framing::LengthPrefixed, false},
+                         {Framing::Escaped, true},
+                         {Framing::LengthPrefixed, true}};
+  int run = 0;
+  for (const Case& c : kCases) {
+    ++run;
+    SCOPED_TRACE(std::string(c.framing == Framing::Escaped ? "escaped" : "length-prefixed") +
+                 (c.sync ? ", sync" : ", async"));
+    constexpr size_t kUp = 60000, kDown = 50000;
+    TunnelPlan plan;
+    plan.framing = c.framing;
+    plan.bytesFromClient = kUp;
+    const std::string down = cvtest::payloadBytes(100 + run, kDown);
+    for (size_t at = 0; at < down.size(); at += 1400) plan.unitsToClient.push_back(down.substr(at, 1400));
+    auto log = addAttempt(plan, c.sync);
+    std::vector<std::string> runs(static_cast<size_t>(run));
+    runs.back() =
+        "linkup=10.9.0.2 exchange=" + std::to_string(200 + run) + ":60000:" + std::to_string(100 + run) + ":50000 wait";
+    pppdPlan(runs);
+
+    ChildProcess client(CV_CLI_BINARY, args({c.sync ? "-s" : "-a"}), options());
+    EXPECT_TRUE(waitForResult(run, "exchange ")) << client.out() << client.err();
+    EXPECT_TRUE(log->waitExchanged());
+    EXPECT_TRUE(client.waitForOutput(kConnected));
+    kill(client.pid(), SIGINT);
+    RunResult r = client.wait();
+
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(result(run).find("exchange ok"), std::string::npos) << result(run);
+    EXPECT_EQ(log->fromClient(), cvtest::payloadBytes(200 + run, kUp));
+    EXPECT_TRUE(log->requestMatched()) << log->request();
+    EXPECT_NE(r.out.find(std::string("Using PPP ") + (c.sync ? "sync" : "async") + " mode \n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(pppdArguments().back(), std::string("pppd call sslvpn mtu 1280 mru 1280") + (c.sync ? " sync" : ""));
+    EXPECT_NE(r.out.find(std::string("Client IP Address: ") + kClientIp + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+    // In sync mode the line would carry N_HDLC where the kernel has it; here it may not.
+    if (c.sync) RecordProperty("sync_line_discipline", result(run).substr(result(run).find("ldisc")));
+  }
+  EXPECT_EQ(logouts(), 4u);
+  EXPECT_NE(clientLog().find("setCorvantisState:state = 1"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, StopSignalsEndTheLinkInOrderAndLogOut) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove(plan_ + ".runs");
+    std::filesystem::remove(plan_ + ".result.1");
+    const size_t before = logouts();
+    addAttempt();
+    pppdPlan({"linkup=10.9.0.2 wait"});
+    ChildProcess client(CV_CLI_BINARY, args(), options());
+    ASSERT_TRUE(client.waitForOutput(kConnected)) << client.out() << client.err();
+    kill(client.pid(), sig);
+    RunResult r = client.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Terminating pppd...\nSSL VPN logging out...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SSL VPN connection is terminated.\nExiting Corvantis client\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << "pppd's end after our own request is no news";
+    EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+    EXPECT_NE(result(1).find("end 5"), std::string::npos) << result(1);
+    EXPECT_EQ(logouts(), before + 1);
+  }
+}
+
+// pppd's own end, classified even though the line to it fails before its SIGCHLD is handled.
+TEST_F(ConnectionTest, PppdExitStatusDecidesResultAndReconnect) {
+  struct Case {
+    const char* plan;
+    int exitCode;
+    bool reconnects;
+    std::vector<std::string> printed;
+  };
+  const Case kCases[] = {
+      {"exit=3",
+       6,
+       false,
+       {"ERROR: Pppd is not setuid-root and the invoking user is not root. (3)\n",
+        "Please delete and reinstall Corvantis, or run 'chmod u+s /usr/sbin/pppd' as an administrator.\n"}},
+      {"linkup=10.9.0.2 sleep=200 exit=5",
+       1,
+       true,
+       {"WARNING: Pppd terminated because it was sent a SIGINT, SIGTERM or SIGHUP signal. (5)\n"}},
+      {"linkup=10.9.0.2 sleep=200 exit=15",
+       1,
+       true,
+       {"WARNING: The link was terminated because the peer is not responding to echo requests. (15)\n"}},
+      {"exit=19", 4, false, {"FATAL: We failed to authenticate ourselves to the peer. (19)\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.plan);
+    cvtest::TestAppliance appliance;
+    std::filesystem::remove(plan_ + ".runs");
+    std::filesystem::remove(dir_.file("args"));
+    // pppd failing before link-up moves the saved preference to sync; each case starts from async.
+    std::filesystem::remove(home_.file(".corvantis"));
+    // The appliance of this case: one attempt; a reconnect meets a refused login, which ends the run.
+    appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance.add(Exchange::reply(200, "OK", {}, paramsBody(Framing::Escaped)));
+    auto log = std::make_shared<TunnelLog>();
+    TunnelPlan plan;
+    plan.expectedRequest = cvtest::tunnelRequestText(kToken, false, Framing::Escaped);
+    appliance.add(cvtest::tunnelExchange(plan, log));
+    appliance.add(Exchange::reply(200, "OK"));
+    appliance.add(Exchange::reply(200, "OK", {"X-ZN-message: Bad password"}));
+    pppdPlan({c.plan});
+
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
+    RunResult r = runBinary(CV_CLI_BINARY, a, options());
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string& text : c.printed) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, kReconnecting), c.reconnects ? 1u : 0u) << r.out;
+    std::vector<cvtest::RecordedRequest> requests = appliance.requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[3].head.substr(0, requests[3].head.find("\r\n")), kLogoutLine);
+    if (c.reconnects) {
+      // The same credentials again, without asking.
+      ASSERT_GE(requests.size(), 5u);
+      EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLoginLine);
+      EXPECT_EQ(requests[4].body, requests[0].body);
+      EXPECT_EQ(r.out.find("Password: "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(requests.size(), 4u);
+    }
+  }
+}
+
+// A link that fails under pppd is reconnected with the same credentials; a reset connection must not
+// take the client down with SIGPIPE on the way.
+TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
+  struct Case {
+    const char* name;
+    Exchange::End end;
+    bool reset;
+  };
+  const Case kCases[] = {{"TLS close", Exchange::End::TlsClose, false},
+                         {"TCP close without TLS close", Exchange::End::TcpClose, false},
+                         {"TCP reset", Exchange::End::TcpClose, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TestAppliance appliance;
+    std::filesystem::remove(plan_ + ".runs");
+    appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance.add(Exchange::reply(200, "OK", {}, paramsBody(Framing::Escaped)));
+    auto log = std::make_shared<TunnelLog>();
+    TunnelPlan plan;
+    plan.bytesFromClient = 3000;
+    plan.then = TunnelPlan::Then::Drop;
+    plan.resetOnDrop = c.reset;
+    Exchange tunnel = cvtest::tunnelExchange(plan, log);
+    tunnel.end = c.end;
+    appliance.add(std::move(tunnel));
+    appliance.add(Exchange::reply(200, "OK"));
+    appliance.add(Exchange::reply(200, "OK", {"X-ZN-message: Bad password"}));
+    // pppd keeps sending after the drop, so writes meet the dead connection too.
+    pppdPlan({"linkup=10.9.0.2 exchange=7:3000:8:0 exchange=9:200000:10:0 wait"});
+
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
+    RunResult r = runBinary(CV_CLI_BINARY, a, options());
+    EXPECT_EQ(r.termSignal, 0) << strsignal(r.termSignal);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // the second login was refused
+    EXPECT_EQ(count(r.out, kReconnecting), 1u) << r.out;
+    EXPECT_NE(clientLog().find("setCorvantisState:state = 4"), std::string::npos);
+    EXPECT_EQ(lastState(), STATE_DISCONNECTED);  // after the refused second login
+    std::vector<cvtest::RecordedRequest> requests = appliance.requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(requests[3].head.substr(0, requests[3].head.find("\r\n")), kLogoutLine);
+    EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLoginLine);
+    EXPECT_EQ(requests[4].body, requests[0].body);
+    EXPECT_NE(requests[0].body.find("username=alice&password=secret&domain=LocalDomain"), std::string::npos);
+    // The driver stopped the pppd of the broken link.
+    EXPECT_TRUE(waitForResult(1, "end 5", 10s)) << result(1);
+  }
+}
+
+TEST_F(ConnectionTest, RefusedTunnelIsAFailureWithoutReconnect) {
+  TunnelPlan plan;
+  plan.refusal = "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n";
+  addAttempt(plan);
+  addAttempt();  // would be used by a reconnect
+  pppdPlan({"wait"});
+  RunResult r = run();
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: Connection failed: Session is invalid or expired\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+  EXPECT_EQ(lastState(), STATE_DISCONNECTED);
+  EXPECT_EQ(requestLines(),
+            (std::vector<std::string>{kLoginLine,
+                                      "GET /cgi-bin/sslvpnclient?launchplatform=mac&znProto=3&"
+                                      "supportipv6=" +
+                                          std::string(clientSystemSupportsIpv6() ? "yes" : "no") + " HTTP/1.0",
+                                      kTunnelLine, kLogoutLine}));
+  // The driver stopped pppd, which may not even have started when the refusal came.
+  const pid_t pppd = static_cast<pid_t>(atoi(readFile("/etc/ppp/corvantisppp.pid").c_str()));
+  ASSERT_GT(pppd, 0);
+  EXPECT_TRUE(processGone(pppd)) << result(1);
+}
+
+TEST_F(ConnectionTest, SessionRefusalsAndMissingRoutesStopBeforeTheTunnel) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+    int exitCode;
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {{"X-ZN-error: 1", "X-ZN-message: Too many sessions for this user"},
+       paramsBody(Framing::Escaped),
+       7,
+       "Connection failure: Too many sessions for this user\n"},
+      {{}, "SessionId = 42\ndns1 = 10.0.0.53\n", 5, "Connection failure: no routes found\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.exitCode);
+    cvtest::TestAppliance appliance;
+    appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance.add(Exchange::reply(200, "OK", c.headers, c.body));
+    appliance.add(Exchange::reply(200, "OK"));
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
+    RunResult r = runBinary(CV_CLI_BINARY, a, options());
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+    ASSERT_TRUE(appliance.waitForRequests(3));
+    EXPECT_EQ(appliance.requests().size(), 3u);
+    EXPECT_EQ(appliance.request(2).head.substr(0, appliance.request(2).head.find("\r\n")), kLogoutLine);
+  }
+  EXPECT_TRUE(pppdArguments().empty()) << "pppd started";
+}
+
+TEST_F(ConnectionTest, ClientAddressThatIsOneOfOursEndsTheLink) {
+  addAttempt();
+  pppdPlan({"linkup=127.0.0.1 wait"});
+  RunResult r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const size_t summary = r.out.find("Client IP Address: 127.0.0.1\n");
+  const size_t conflict = r.out.find(
+      "Corvantis IP Address conflict with local IP Address! Please check your network connection setting.\n");
+  EXPECT_NE(summary, std::string::npos) << r.out;
+  EXPECT_NE(conflict, std::string::npos) << r.out;
+  EXPECT_LT(summary, conflict);
+  EXPECT_NE(r.out.find("Terminating pppd...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+  EXPECT_EQ(logouts(), 1u);
+}
+
+// Failures before anything is held: their result, no contact with the appliance, no reconnect.
+TEST_F(ConnectionTest, EarlyFailuresEndTheRunWithTheirResult) {
+  const std::string notExecutable = dir_.write("pppd", "not a program\n");
+  // The per-user CA bundle's path must fit its buffer; no TLS context without it.
+  std::string longHome = home_.path();
+  while (longHome.size() < 300) longHome += "/" + std::string(40, 'h');
+  std::filesystem::create_directories(longHome);
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string home;
+    bool pppdUnusable;
+    int exitCode;
+    std::string printed;
+  };
+  const Case kCases[] = {
+      {"pppd not executable", appliance_.destination(), home_.path(), true, 4,
+       "FATAL: You don't have permission to execute '/usr/sbin/pppd'\n"},
+      {"unknown host", "no-such-host.invalid:443", home_.path(), false, 1,
+       "ERROR: Could not resolve SSL VPN: no-such-host.invalid:443\n"},
+      {"bracket not closed", "[::1", home_.path(), false, 1, "ERROR: Invalid IPv6 address: [::1\n"},
+      {"no TLS context", appliance_.destination(), longHome, false, 3, "Could not initialize SSL Context\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TestMount> cover;
+    if (c.pppdUnusable) {
+      cover.emplace(TestMount::bind(notExecutable, "/usr/sbin/pppd"));
+      ASSERT_TRUE(cover->ok());
+    }
+    RunOptions o = options();
+    o.env.push_back({"HOME", c.home});
+    RunResult r = runBinary(CV_CLI_BINARY, {"-u", "alice", "-p", "secret", "-d", "LocalDomain", c.server}, o);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SSL VPN logging out"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(appliance_.requests().empty());
+  EXPECT_EQ(lastState(), STATE_DISCONNECTED);
+}
+
+// pppd failing before the link is up, when the appliance chose no mode, moves the preference to
+// sync: the next attempt starts pppd with "sync".
+TEST_F(ConnectionTest, PppdFailingBeforeLinkUpSwitchesThePreferenceToSync) {
+  addAttempt({}, false);
+  addAttempt({}, true);
+  pppdPlan({"exit=16", "exit=19"});
+  RunResult r = run();
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_EQ(count(r.out, kReconnecting), 1u) << r.out;
+  EXPECT_EQ(pppdArguments(), (std::vector<std::string>{"pppd call sslvpn mtu 1280 mru 1280",
+                                                       "pppd call sslvpn mtu 1280 mru 1280 sync"}));
+  EXPECT_NE(readFile(home_.file(".corvantis")).find("pppSync=true"), std::string::npos);
+}
+
+// The detached process runs the tunnel, answers to the link-up hook through the pid file and holds
+// the single-instance lock.
+TEST_F(ConnectionTest, DaemonModeKeepsWorkingAfterDetaching) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the detached process becomes our child
+  TunnelPlan plan;
+  plan.bytesFromClient = 5000;
+  plan.unitsToClient = {cvtest::payloadBytes(32, 5000)};
+  auto log = addAttempt(plan);
+  pppdPlan({"linkup=10.9.0.2 exchange=31:5000:32:5000 wait"});
+
+  ChildProcess starter(CV_CLI_BINARY, args({"-D"}), options());
+  const pid_t starterPid = starter.pid();
+  RunResult r = starter.wait();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Switching to daemon mode.  You won't see any more output,\nbut Corvantis is still running.\n"),
+            std::string::npos)
+      << r.out;
+
+  ASSERT_TRUE(waitForResult(1, "exchange ", 30s)) << clientLog();
+  EXPECT_NE(result(1).find("linkup sent"), std::string::npos) << result(1);
+  EXPECT_NE(result(1).find("exchange ok"), std::string::npos) << result(1);
+  EXPECT_TRUE(log->waitExchanged());
+  EXPECT_EQ(log->fromClient(), cvtest::payloadBytes(31, 5000));
+  const pid_t daemonPid = static_cast<pid_t>(atoi(readFile("/etc/ppp/corvantis.pid").c_str()));
+  ASSERT_GT(daemonPid, 0);
+  EXPECT_NE(daemonPid, starterPid);
+  EXPECT_EQ(readFile(kLockPath), std::to_string(daemonPid) + "\n");
+  EXPECT_NE(clientLog().find("setCorvantisState:state = 1"), std::string::npos);
+
+  RunResult second = runBinary(CV_CLI_BINARY, args(), options());
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.err, kAnotherInstance);
+
+  kill(daemonPid, SIGTERM);
+  auto status = waitWithDeadline(daemonPid, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(result(1).find("end 5"), std::string::npos) << result(1);
+  EXPECT_EQ(logouts(), 1u);
+}
+
+}  // namespace
