@@ -10,5 +10,5 @@ for kind in release asan; do
   scripts/build.sh "$kind"
   echo "=== $kind tests ==="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "build/$kind" --output-on-failure -j "$jobs"
+    ctest --test-dir "build/$kind" --output-on-failure --no-tests=error -j "$jobs"
 done

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs one test program in private mount and network namespaces: a fresh tmpfs on /tmp and on
-# /etc/ppp, loopback up and nothing else, so a test may write the client's fixed paths, take its
+# Runs one test program in private mount and network namespaces: a fresh tmpfs on /tmp, /etc/ppp
+# and /run, loopback up and nothing else, so a test may write the client's fixed paths, take its
 # locks and bind ports without touching the machine or other tests running at the same time.
 #
 # The checkout and the build may themselves live below /tmp (a CI clone, say): those directories
@@ -35,6 +35,8 @@ exec unshare --mount --net --propagation private -- /bin/sh -c '
 
   mount -t tmpfs -o mode=0755 cvppp /etc/ppp
   mkdir -p /etc/ppp/peers
+  # Run-time state such as the monitor control file lives in /run.
+  mount -t tmpfs -o mode=0755 cvrun /run
   ip link set lo up
   export CV_ISOLATED=1
   exec "$@"' cv-isolate "$source_dir" "$program_dir" "$@"
