@@ -163,7 +163,11 @@ bool installSignalHandlers() {
   struct sigaction sa{};
   sa.sa_handler = sig_handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a signal must end the relay loop's select
+  // SA_RESTART: a link-up, pppd's end or the EPC timer may arrive while an exchange with the
+  // appliance blocks in connect, the handshake or a read; those calls must go on, not fail. The
+  // relay loop's wait (poll) and the sleeps still return at once on a signal: Linux never restarts
+  // them.
+  sa.sa_flags = SA_RESTART;
   for (const auto& h : kHandlers) {
     if (sigaction(h.signal, &sa, nullptr) != 0) {
       cvperror(h.failure);

@@ -14,9 +14,12 @@
 #include "core/client/pppd_child.h"
 #include "core/client/pppd_exit_status.h"
 #include "core/client/settings.h"
+#include "core/session/http.h"
+#include "core/session/tls_channel.h"
 #include "tests/client/child_helpers.h"
 #include "tests/client/private_mounts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_appliance.h"
 
 namespace {
 
@@ -107,7 +110,7 @@ TEST(SignalHandler, EachSignalSetsOnlyItsFlag) {
   struct sigaction current{};
   ASSERT_EQ(sigaction(SIGUSR1, nullptr, &current), 0);
   EXPECT_EQ(current.sa_handler, &sig_handler);
-  EXPECT_EQ(current.sa_flags & SA_RESTART, 0);
+  EXPECT_NE(current.sa_flags & SA_RESTART, 0);  // see SignalsDoNotBreakABlockingExchange
 
   struct Case {
     int signal;
@@ -426,6 +429,36 @@ TEST_F(FlagHandlerTest, ClientAddressFileMissingLeavesTheAddress) {
   ASSERT_TRUE(writeText(kClientIpFile, "10.200.200.200extra garbage\n"));
   readClientIpFromFile();
   EXPECT_STREQ(gSettings.clientIp, "10.200.200.200e") << "at most 15 characters";
+}
+
+
+// The client's signals (link-up, pppd's end, the EPC timer) may arrive while an exchange with the
+// appliance blocks in connect, the handshake or a read: the exchange must go on, not fail.
+TEST(SignalHandler, SignalsDoNotBreakABlockingExchange) {
+  cvtest::HomeDir home;
+  cvtest::trustTestCa();
+  cvtest::TestAppliance appliance;
+  constexpr int kExchanges = 12;
+  const std::string body(256 * 1024, 'b');
+  for (int i = 0; i < kExchanges; ++i) appliance.add(cvtest::Exchange::reply(200, "OK", {}, body));
+  SslCtxPtr ctx(sslInit(nullptr));
+  ASSERT_TRUE(ctx);
+
+  ASSERT_TRUE(installSignalHandlers());
+  // A SIGALRM every 200 microseconds lands inside every blocking call of the exchanges.
+  itimerval often{{0, 200}, {0, 200}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &often, nullptr), 0);
+  int complete = 0;
+  for (int i = 0; i < kExchanges; ++i) {
+    SslConnPtr conn(get_ssl_conn(ctx.get(), appliance.destination().c_str()));
+    if (!conn) continue;
+    HttpReqPtr req(httpReqNew("GET", appliance.destination().c_str(), "/x", nullptr, nullptr));
+    HttpResPtr res(httpReqSend(req.get(), conn.get(), 10));
+    if (res && httpResGetStatusCode(res.get()) == 200 && res->length() > body.size()) ++complete;
+  }
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_EQ(complete, kExchanges);
 }
 
 }  // namespace
