@@ -1,0 +1,253 @@
+// The test appliance as a program of its own, for scripts/demo.sh: it serves one scripted session on
+// a free loopback port (login with a session cookie, session parameters with two routes and no
+// scripts, the PPP tunnel, logout), writes the plan that the stand-in pppd follows on its side of the
+// tunnel, and at the end prints what it saw.
+//
+//   cv_demo_appliance --home DIR --plan FILE --status FILE [--framing escaped|length] [--limit SECONDS]
+//
+// --home   the demo's HOME: the client's CA bundle there is made to trust the appliance's test CA
+// --plan   the stand-in pppd's plan (CV_FAKE_PPPD_PLAN): announce link-up, exchange the payloads the
+//          appliance expects and sends, then wait for the end of the link
+// --status lines for the script that runs the demo: "port N" once listening, "exchanged" once the
+//          tunnel has carried every payload both ways
+//
+// The exit status is 0 when the session went the whole way: login, parameters, a tunnel that carried
+// the payloads intact both ways and was closed by the client, and the logout with the session cookie.
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/fake_pppd/payload.h"
+#include "tests/support/test_appliance.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tunnel_peer.h"
+
+namespace {
+
+using cvtest::Exchange;
+using cvtest::Framing;
+using Clock = std::chrono::steady_clock;
+
+// The session token and the cookie that carries it (its Base64 form).
+constexpr std::string_view kToken = "demo-session-7f3a";
+constexpr std::string_view kSwapCookie = "ZGVtby1zZXNzaW9uLTdmM2E=";
+constexpr const char* kClientAddress = "10.9.0.2";
+constexpr const char* kRoutes[] = {"10.20.0.0/255.255.0.0", "192.168.77.0/255.255.255.0"};
+constexpr const char* kDnsServer = "10.20.0.53";
+// The stand-in pppd sends kUpBytes in pieces of up to 1500 bytes; the appliance answers with
+// kDownUnits units of 1500 bytes. Both ends make the bytes from the seeds.
+constexpr uint64_t kUpSeed = 4101, kDownSeed = 4102;
+constexpr size_t kUpBytes = 60000;
+constexpr size_t kUnitSize = 1500, kDownUnits = 40;
+
+// SIGTERM or SIGINT: stop waiting and report what was seen so far.
+std::atomic<bool> gStop{false};
+void onStop(int /*signal*/) { gStop.store(true); }
+
+// Polls `done` (which may itself block briefly) until it holds, the deadline passes or a stop signal
+// came; its last answer.
+template <class Done>
+bool waitUntil(Done done, Clock::time_point deadline) {
+  while (!done()) {
+    if (gStop.load() || Clock::now() >= deadline) return done();
+    usleep(20000);
+  }
+  return true;
+}
+
+struct Options {
+  std::string home, plan, status;
+  Framing framing = Framing::Escaped;
+  int limitSeconds = 40;
+};
+
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: cv_demo_appliance --home DIR --plan FILE --status FILE [--framing escaped|length] "
+          "[--limit SECONDS]\n");
+  exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) usage();
+    const char* value = argv[++i];
+    if (a == "--home")
+      o.home = value;
+    else if (a == "--plan")
+      o.plan = value;
+    else if (a == "--status")
+      o.status = value;
+    else if (a == "--framing" && std::string_view(value) == "escaped")
+      o.framing = Framing::Escaped;
+    else if (a == "--framing" && std::string_view(value) == "length")
+      o.framing = Framing::LengthPrefixed;
+    else if (a == "--limit" && atoi(value) > 0)
+      o.limitSeconds = atoi(value);
+    else
+      usage();
+  }
+  if (o.home.empty() || o.plan.empty() || o.status.empty()) usage();
+  return o;
+}
+
+void appendLine(const std::string& path, const std::string& line) {
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+std::string requestLine(const cvtest::RecordedRequest& r) {
+  return r.head.empty() ? "(no request)" : r.head.substr(0, r.head.find("\r\n"));
+}
+
+// One field of a form body ("a=1&b=2"); never used for the password, which is not shown.
+std::string formField(std::string_view body, std::string_view name) {
+  for (size_t at = 0; at <= body.size();) {
+    size_t end = body.find('&', at);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view pair = body.substr(at, end - at);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return "";
+}
+
+bool carriesCookie(const cvtest::RecordedRequest& r) {
+  return r.head.find("swap=" + std::string(kSwapCookie)) != std::string::npos;
+}
+
+// Prints the checked facts, each marked "ok" or "NO", and remembers whether all of them held.
+class Report {
+ public:
+  void line(const std::string& text) { printf("    %s\n", text.c_str()); }
+  void check(bool ok, const std::string& text) {
+    printf("  %s %s\n", ok ? "ok " : "NO ", text.c_str());
+    allOk_ = allOk_ && ok;
+  }
+  [[nodiscard]] bool allOk() const { return allOk_; }
+
+ private:
+  bool allOk_ = true;
+};
+
+// The logout answer, then the wait for the client to close the connection: only then may the
+// appliance stop without cutting the answer off.
+Exchange logoutExchange(std::shared_ptr<std::atomic<bool>> done) {
+  Exchange e = Exchange::custom([done](SSL* ssl, const cvtest::RecordedRequest&) {
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
+    if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) == static_cast<int>(answer.size())) {
+      SSL_shutdown(ssl);
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      char scratch[256];
+      pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+      while (Clock::now() < until && poll(&p, 1, 100) >= 0) {
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && SSL_read(ssl, scratch, sizeof scratch) <= 0) break;
+      }
+    }
+    done->store(true);
+  });
+  e.end = Exchange::End::TcpClose;  // the TLS close is already sent
+  return e;
+}
+
+std::string sessionParameters(Framing framing) {
+  std::string body = "SessionId = 42\n";
+  for (const char* route : kRoutes) body += std::string("Route = ") + route + "\n";
+  body += std::string("dns1 = ") + kDnsServer + "\n";
+  body += std::string("pppFrameEncoded = ") + (framing == Framing::Escaped ? "1" : "0") + "\n";
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
+  // The client's CA bundle lives under HOME; the appliance's certificate is issued by a CA made now.
+  setenv("HOME", options.home.c_str(), 1);
+  cvtest::trustTestCa();
+
+  const std::string down = cvtest::payloadBytes(kDownSeed, kUnitSize * kDownUnits);
+  auto tunnel = std::make_shared<cvtest::TunnelLog>();
+  cvtest::TunnelPlan plan;
+  plan.framing = options.framing;
+  plan.expectedRequest = cvtest::tunnelRequestText(kToken, /*sync=*/false, options.framing);
+  for (size_t at = 0; at < down.size(); at += kUnitSize) plan.unitsToClient.push_back(down.substr(at, kUnitSize));
+  plan.bytesFromClient = kUpBytes;
+  plan.limit = std::chrono::seconds(options.limitSeconds);
+
+  cvtest::TestAppliance appliance;
+  appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie) + "; path=/"}));
+  appliance.add(Exchange::reply(200, "OK", {}, sessionParameters(options.framing)));
+  appliance.add(cvtest::tunnelExchange(plan, tunnel));
+  auto logoutDone = std::make_shared<std::atomic<bool>>(false);
+  appliance.add(logoutExchange(logoutDone));
+
+  std::ofstream(options.plan) << "linkup=" << kClientAddress << " exchange=" << kUpSeed << ":" << kUpBytes << ":"
+                              << kDownSeed << ":" << down.size() << " wait\n";
+  appendLine(options.status, "port " + std::to_string(appliance.port()));
+
+  const auto deadline = Clock::now() + std::chrono::seconds(options.limitSeconds);
+  const bool exchanged = waitUntil([&] { return tunnel->waitExchanged(std::chrono::milliseconds(0)); }, deadline);
+  if (exchanged) appendLine(options.status, "exchanged");
+  const bool tunnelEnded = waitUntil([&] { return tunnel->waitFinished(std::chrono::milliseconds(0)); }, deadline);
+  const bool loggedOut = waitUntil([&] { return logoutDone->load(); }, deadline);
+  appliance.stop();
+
+  const std::vector<cvtest::RecordedRequest> requests = appliance.requests();
+  auto request = [&](size_t i) { return i < requests.size() ? requests[i] : cvtest::RecordedRequest{}; };
+  Report report;
+  printf("What the test appliance saw (%zu connections, one request each):\n", requests.size());
+
+  const cvtest::RecordedRequest login = request(0);
+  report.check(requestLine(login) == "POST /cgi-bin/userLogin HTTP/1.0", "1. login: " + requestLine(login));
+  if (login.complete)
+    report.line("user \"" + formField(login.body, "username") + "\", domain \"" + formField(login.body, "domain") +
+                "\" (password not shown); answered with the session cookie \"swap\" (value not shown)");
+
+  const cvtest::RecordedRequest params = request(1);
+  report.check(requestLine(params).starts_with("GET /cgi-bin/sslvpnclient?") && carriesCookie(params),
+               "2. session parameters: " + requestLine(params));
+  if (params.complete)
+    report.line(std::string("sent: routes ") + kRoutes[0] + " and " + kRoutes[1] + ", DNS server " + kDnsServer + ", " +
+                (options.framing == Framing::Escaped ? "escaped" : "length-prefixed") + " PPP units, no scripts");
+
+  report.check(tunnel->requestMatched(),
+               "3. tunnel: " + requestLine(request(2)) +
+                   (tunnel->requestMatched() ? " with the session token" : " (not the request expected)"));
+  const std::vector<std::string> units = tunnel->unitsFromClient();
+  const std::string fromClient = tunnel->fromClient();
+  report.check(exchanged && fromClient == cvtest::payloadBytes(kUpSeed, kUpBytes),
+               "from the client: " + std::to_string(fromClient.size()) + " payload bytes in " +
+                   std::to_string(units.size()) + " units, byte for byte what the stand-in pppd sent");
+  report.check(exchanged && tunnel->rawBytesToClient() >= down.size(),
+               "to the client: " + std::to_string(down.size()) + " payload bytes in " + std::to_string(kDownUnits) +
+                   " units of " + std::to_string(kUnitSize) + " bytes (" + std::to_string(tunnel->rawBytesToClient()) +
+                   " bytes with their framing)");
+  report.check(tunnelEnded && tunnel->clientClosed() && !tunnel->timedOut(), "the client closed the tunnel");
+
+  const cvtest::RecordedRequest logout = request(3);
+  report.check(loggedOut && requestLine(logout) == "POST /cgi-bin/userLogout HTTP/1.0" && carriesCookie(logout),
+               "4. logout: " + requestLine(logout) + " with the session cookie");
+  report.check(requests.size() == 4, "nothing else was asked");
+  return report.allOk() ? 0 : 1;
+}
