@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,8 +141,10 @@ void Relay::prepareSocket() {
   // A TLS read must never wait inside OpenSSL while pppd has data: on a non-blocking socket a
   // record that has not fully arrived, and a record without application data (a TLS 1.3 session
   // ticket or key update), hand control back to the wait on both descriptors.
-  const int flags = fcntl(sock_, F_GETFL);
-  if (flags < 0 || fcntl(sock_, F_SETFL, flags | O_NONBLOCK) != 0) cvperror("fcntl: unable to set O_NONBLOCK");
+  for (int fd : {sock_, master_}) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) cvperror("fcntl: unable to set O_NONBLOCK");
+  }
   SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
 }
 
@@ -188,16 +191,32 @@ void Relay::reportRefusal(const char* data, int length) const {
   frontEnd().notifyAuthFailure(notice);
 }
 
+// pppd has ended (a zombie waiting for our SIGCHLD handling) or will not be waited for any more.
+bool pppdIsGone() {
+  if (gGotSigint.load() || gGotSigterm.load()) return true;
+  const pid_t pid = g_pppd_pid.load();
+  if (pid <= 0) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
 bool Relay::writeToPppd(const char* unit, int length) const {
-  // One write per unit; a signal (a script's child ending, say) may cut a write to a busy line
-  // short, which is no broken line, so the rest follows.
+  // One write per unit. The line is non-blocking: when pppd stops reading, the relay waits for room
+  // (the appliance's data then waits in TCP, which is the flow control we want) but keeps an eye on
+  // pppd's end and on stop requests, which a blocked write would never see. For a pppd that is gone
+  // the unit is of no use; it is dropped and the flag dispatch takes over.
   int done = 0;
   while (done < length) {
     ssize_t n = write(master_, unit + done, static_cast<size_t>(length - done));
     if (n > 0) {
       done += static_cast<int>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (pppdIsGone()) {
+        CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:pppd is not reading; %d bytes dropped", "mainLoop", length - done);
+        return true;
+      }
+      pollfd room{master_, POLLOUT, 0};
+      (void)poll(&room, 1, kIdleWaitMs);
     } else {
       CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "%s:short write to pppd: %d of %d bytes (%s)", "mainLoop", done, length,
             n < 0 ? strerror(errno) : "nothing written");

@@ -397,6 +397,34 @@ TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
   }
 }
 
+// pppd that stops reading and then ends must not leave the relay stuck in a write to its full line:
+// its end is still classified, the link is logged out and the run ends.
+TEST_F(ConnectionTest, PppdThatStopsReadingCannotWedgeTheRelay) {
+  cvtest::TestAppliance appliance;
+  appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+  appliance.add(Exchange::reply(200, "OK", {}, paramsBody(Framing::Escaped)));
+  auto log = std::make_shared<TunnelLog>();
+  TunnelPlan plan;
+  // Far more than the line holds while nobody reads it.
+  plan.unitsToClient.assign(400, std::string(1500, 'u'));
+  appliance.add(cvtest::tunnelExchange(plan, log));
+  appliance.add(Exchange::reply(200, "OK"));
+  pppdPlan({"linkup=10.9.0.2 sleep=1500 exit=16"});
+
+  std::vector<std::string> a = {"--no-reconnect", "-u", "alice", "-p", "secret", "-d", "LocalDomain",
+                                appliance.destination()};
+  RunOptions o = options();
+  o.timeout = 30s;
+  RunResult r = runBinary(CV_CLI_BINARY, a, o);
+  EXPECT_FALSE(r.timedOut) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(16)"), std::string::npos) << r.out;
+  EXPECT_TRUE(waitForResult(1, "end 16", 10s)) << result(1);
+  std::vector<cvtest::RecordedRequest> requests = appliance.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[3].head.substr(0, requests[3].head.find("\r\n")), kLogoutLine);
+}
+
 TEST_F(ConnectionTest, RefusedTunnelIsAFailureWithoutReconnect) {
   TunnelPlan plan;
   plan.refusal = "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n";
