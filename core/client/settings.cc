@@ -139,11 +139,13 @@ static bool shellSucceeds(const char* cmd) {
 
 bool clientSystemSupportsIpv6() {
   static const bool supported = [] {
-    bool ok = shellSucceeds(getLinuxCompatibilityMode() == 2 ? "/usr/bin/lsmod | grep 'ipv6' >/dev/null 2>&1"
-                                                             : "/sbin/lsmod | grep 'ipv6' >/dev/null 2>&1");
+    // The probes' own complaints (no /proc/modules on a kernel without modules, say) are no news
+    // for the user: only the answer counts.
+    bool ok = shellSucceeds(getLinuxCompatibilityMode() == 2 ? "/usr/bin/lsmod 2>/dev/null | grep 'ipv6' >/dev/null 2>&1"
+                                                             : "/sbin/lsmod 2>/dev/null | grep 'ipv6' >/dev/null 2>&1");
     if (!ok) {
-      ok = shellSucceeds(access("/sbin/ifconfig", R_OK) == 0 ? "/sbin/ifconfig | grep 'inet6' >/dev/null 2>&1"
-                                                             : "/sbin/ip address show | grep 'inet6' >/dev/null 2>&1");
+      ok = shellSucceeds(access("/sbin/ifconfig", R_OK) == 0 ? "/sbin/ifconfig 2>/dev/null | grep 'inet6' >/dev/null 2>&1"
+                                                             : "/sbin/ip address show 2>/dev/null | grep 'inet6' >/dev/null 2>&1");
     }
     return ok;
   }();
