@@ -71,7 +71,9 @@ TEST(TunnelRequest, ProtectedTokenIsDecryptedUpToItsFirstNul) {
   std::optional<SecretBuffer> text = composeTunnelRequest(token->bytes(), token->size(), false, true);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->view(), expectedRequest("abc", false, true));
-  const unsigned char junk[16] = {1, 2, 3};
+  // Not a whole cipher block, so it cannot decrypt under any key (a whole block of junk would pass
+  // the padding check now and then, the key being random per process).
+  const unsigned char junk[15] = {1, 2, 3};
   EXPECT_FALSE(composeTunnelRequest(junk, sizeof junk, false, true));
 }
 
