@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 
 // Server, user name, domain and the password in protected form (never in plain text). A value that
 // is empty is missing and asked for on the terminal.

@@ -5,7 +5,7 @@
 
 #include "core/client/connection_driver.h"
 #include "core/client/disconnect.h"
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 #include "core/client/startup.h"
 #include "core/log/cvlog.h"
 #include "core/log/tech_report.h"

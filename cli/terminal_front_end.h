@@ -1,7 +1,7 @@
 // The command-line program's answers to the core's questions: asked on the terminal.
 #pragma once
 
-#include "core/client/front_end.h"
+#include "core/base/front_end.h"
 
 class TerminalFrontEnd final : public FrontEnd {
  public:

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 
 struct CertInfo;
 

@@ -19,16 +19,16 @@
 #include <optional>
 #include <string>
 
-#include "core/client/front_end.h"
-#include "core/client/ossl_ptr.h"
+#include "core/base/front_end.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/pppd_child.h"
 #include "core/client/relay_loop.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
 #include "core/client/startup.h"
-#include "core/client/unique_fd.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 #include "core/session/cert_validation.h"
 #include "core/session/login.h"
 #include "core/session/remote_scripts.h"

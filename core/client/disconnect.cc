@@ -10,7 +10,7 @@
 
 #include "core/client/pppd_child.h"
 #include "core/client/settings.h"
-#include "core/client/shell.h"
+#include "core/base/shell.h"
 #include "core/log/cvlog.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/client/shell.h"
-#include "core/client/unique_fd.h"
+#include "core/base/shell.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 
 namespace {

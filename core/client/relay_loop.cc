@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "core/client/frame_codec.h"
-#include "core/client/front_end.h"
+#include "core/base/front_end.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
 #include "core/client/ssl_buffered_writer.h"

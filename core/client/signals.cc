@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/client/disconnect.h"
-#include "core/client/front_end.h"
+#include "core/base/front_end.h"
 #include "core/client/pppd_exit_status.h"
 #include "core/client/settings.h"
 #include "core/log/connection_display.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/client/fd_io.h"
+#include "core/base/fd_io.h"
 #include "core/client/settings.h"
-#include "core/client/unique_fd.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 
 const char* cvTitleLine() {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "core/client/unique_fd.h"
+#include "core/base/unique_fd.h"
 
 // The source with every non-overlapping occurrence of `pattern` replaced, cut to size - 1
 // characters, in a buffer of exactly `size` bytes; null when an argument is null, size is below 1

@@ -1,6 +1,6 @@
 #include "core/log/cvlog.h"
 
-#include "core/client/fd_io.h"
+#include "core/base/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/client/fd_io.h"
+#include "core/base/fd_io.h"
 #include "core/client/settings.h"
-#include "core/client/shell.h"
-#include "core/client/unique_fd.h"
+#include "core/base/shell.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/client/fd_io.h"
+#include "core/base/fd_io.h"
 #include "core/client/settings.h"
-#include "core/client/unique_fd.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/netconf/routes.h"
 

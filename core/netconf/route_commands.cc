@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/client/ipv4_utils.h"
-#include "core/client/shell.h"
+#include "core/base/shell.h"
 #include "core/log/cvlog.h"
 #include "core/netconf/routes.h"
 

@@ -14,8 +14,8 @@
 
 #include "core/client/ipv4_utils.h"
 #include "core/client/settings.h"
-#include "core/client/shell.h"
-#include "core/client/unique_fd.h"
+#include "core/base/shell.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/netconf/route_commands.h"
 

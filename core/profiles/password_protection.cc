@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/client/ossl_ptr.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/text_utils.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/client/unique_fd.h"
-#include "core/profiles/secret_buffer.h"
+#include "core/base/unique_fd.h"
+#include "core/base/secret_buffer.h"
 
 inline constexpr int kKeyDataLength = 128;
 

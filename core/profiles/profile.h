@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/client/unique_fd.h"
-#include "core/profiles/secret_buffer.h"
+#include "core/base/unique_fd.h"
+#include "core/base/secret_buffer.h"
 
 struct CVProfile {
   char* serverName;                   // as the user gave it: may carry ":port" or "[IPv6]"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/client/fd_io.h"
+#include "core/base/fd_io.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "core/client/ossl_ptr.h"
+#include "core/base/ossl_ptr.h"
 #include "core/session/cert_validation.h"
 
 namespace {

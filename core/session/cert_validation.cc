@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/client/front_end.h"
-#include "core/client/ossl_ptr.h"
+#include "core/base/front_end.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/profile_store.h"

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/client/ossl_ptr.h"
-#include "core/profiles/secret_buffer.h"
+#include "core/base/ossl_ptr.h"
+#include "core/base/secret_buffer.h"
 
 // An answer larger than this is refused: an appliance (or anything posing as one) that never closes
 // the stream must not exhaust the client's memory.

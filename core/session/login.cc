@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/client/front_end.h"
-#include "core/client/ossl_ptr.h"
+#include "core/base/front_end.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/client/text_utils.h"
-#include "core/client/unique_fd.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/cert_validation.h"

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 
 struct HttpRes;
 

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/client/fd_io.h"
-#include "core/client/ossl_ptr.h"
-#include "core/client/shell.h"
-#include "core/client/unique_fd.h"
+#include "core/base/fd_io.h"
+#include "core/base/ossl_ptr.h"
+#include "core/base/shell.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 #include "core/session/cert_validation.h"
 #include "core/session/http.h"
 #include "core/session/tls_channel.h"

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/client/ossl_ptr.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/netconf/handoff_file.h"
 #include "core/netconf/routes.h"
 #include "core/profiles/password_protection.h"
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 #include "core/session/cert_validation.h"
 #include "core/session/http.h"
 #include "core/session/tls_channel.h"

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "core/client/file_utils.h"
-#include "core/client/ossl_ptr.h"
-#include "core/client/shell.h"
-#include "core/client/unique_fd.h"
+#include "core/base/ossl_ptr.h"
+#include "core/base/shell.h"
+#include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/session/ciphers.h"
 

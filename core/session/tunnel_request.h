@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 
 // The request has always been formed in a buffer of this size (terminator included); a token that
 // would not leave the request room in it is refused rather than cut.

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/client/front_end.h"
-#include "core/client/ossl_ptr.h"
+#include "core/base/front_end.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/pppd_child.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/client/disconnect.h"
-#include "core/client/front_end.h"
+#include "core/base/front_end.h"
 #include "core/client/pppd_child.h"
 #include "core/client/pppd_exit_status.h"
 #include "core/client/settings.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/client/frame_codec.h"
-#include "core/client/ossl_ptr.h"
-#include "core/client/unique_fd.h"
+#include "core/base/ossl_ptr.h"
+#include "core/base/unique_fd.h"
 
 namespace {
 

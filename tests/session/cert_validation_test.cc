@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/client/front_end.h"
-#include "core/client/ossl_ptr.h"
+#include "core/base/front_end.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/profiles/profile_store.h"
 #include "core/session/tls_channel.h"

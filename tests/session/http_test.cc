@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/client/ossl_ptr.h"
+#include "core/base/ossl_ptr.h"
 #include "core/session/tls_channel.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/front_end.h"
-#include "core/client/ossl_ptr.h"
+#include "core/base/front_end.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/http.h"

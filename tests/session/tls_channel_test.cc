@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/client/file_utils.h"
-#include "core/client/ossl_ptr.h"
+#include "core/base/ossl_ptr.h"
 #include "core/session/ciphers.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/client/ossl_ptr.h"
+#include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/tls_channel.h"

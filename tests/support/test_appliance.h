@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/client/ossl_ptr.h"
-#include "core/client/unique_fd.h"
+#include "core/base/ossl_ptr.h"
+#include "core/base/unique_fd.h"
 #include "tests/support/test_pki.h"
 
 namespace cvtest {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/client/ossl_ptr.h"
+#include "core/base/ossl_ptr.h"
 #include "tests/support/temp_dir.h"
 
 namespace cvtest {

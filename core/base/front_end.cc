@@ -1,4 +1,4 @@
-#include "core/client/front_end.h"
+#include "core/base/front_end.h"
 
 namespace {
 FrontEnd gSilentFrontEnd;

@@ -1,4 +1,4 @@
-#include "core/profiles/secret_buffer.h"
+#include "core/base/secret_buffer.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "core/client/shell.h"
+#include "core/base/shell.h"
 
 #include <cstdlib>
 

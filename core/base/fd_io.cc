@@ -1,4 +1,4 @@
-#include "core/client/fd_io.h"
+#include "core/base/fd_io.h"
 
 #include <unistd.h>
 
