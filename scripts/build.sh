@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration: scripts/build.sh [release|asan]
+# Configures and builds one configuration: scripts/build.sh [release|asan|clang]
+# (clang: an optimised Clang build with warnings as errors, without the benchmarks, so that the code
+# stays clean under both compilers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -9,6 +11,7 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 case "$kind" in
   release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=ON "${launcher[@]}" ;;
   asan)    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_WERROR=ON -DCV_SANITIZE=ON -DCV_BENCH=OFF "${launcher[@]}" ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  clang)   CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_WERROR=ON -DCV_BENCH=OFF "${launcher[@]}" ;;
+  *) echo "usage: $0 [release|asan|clang]" >&2; exit 2 ;;
 esac
 cmake --build "build/$kind"

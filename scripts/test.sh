@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, runs every test; then builds and runs
-# the tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the tests again under AddressSanitizer and UndefinedBehaviorSanitizer; last, builds everything once
+# more with Clang (warnings as errors, tests not run again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -12,3 +13,5 @@ for kind in release asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build/$kind" --output-on-failure --no-tests=error -j "$jobs"
 done
+echo "=== clang build ==="
+scripts/build.sh clang

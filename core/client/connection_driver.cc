@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr int kLoginFailed = 3;
 constexpr const char* kDaemonNotice =
     "Switching to daemon mode.  You won't see any more output,\nbut Corvantis is still running.";
 

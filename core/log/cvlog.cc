@@ -87,7 +87,7 @@ int openLogForAppend(const char* path) {
   return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
 }
 
-std::string vformat(const char* format, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   int n = vsnprintf(nullptr, 0, format, copy);
@@ -202,7 +202,8 @@ void cvlogInit() {
   }
 }
 
-static int vwriteEntry(int priority, int category, const char* format, va_list ap) {
+__attribute__((format(printf, 3, 0))) static int vwriteEntry(int priority, int category, const char* format,
+                                                             va_list ap) {
   if (gLogPath.empty()) return 0;
   struct stat st;
   if (stat(gLogPath.c_str(), &st) == 0 && st.st_size > kCvlogRotateSize) cvlogRotate();

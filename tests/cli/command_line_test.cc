@@ -149,7 +149,8 @@ TEST(CipherTable, TwentyNineNamesThenEmptySlots) {
   int names = 0;
   for (const char* name : cipherCmds) {
     if (!name) break;
-    joined += (names++ ? ":" : "") + std::string(name);
+    if (names++) joined += ':';
+    joined += name;
   }
   EXPECT_EQ(names, 29);
   for (int i = names; i < 32; ++i) EXPECT_EQ(cipherCmds[i], nullptr);
