@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, runs every test; then builds and runs
-# the tests again under AddressSanitizer and UndefinedBehaviorSanitizer; last, builds everything once
-# more with Clang (warnings as errors, tests not run again).
+# Installs what is missing, builds with warnings as errors, runs every test; builds the same code
+# with Clang (warnings as errors; the tests are not run again); then builds and runs the tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
-for kind in release asan; do
+for kind in release clang asan; do
   echo "=== $kind build ==="
   scripts/build.sh "$kind"
+  [ "$kind" != clang ] || continue
   echo "=== $kind tests ==="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build/$kind" --output-on-failure --no-tests=error -j "$jobs"
 done
-echo "=== clang build ==="
-scripts/build.sh clang
