@@ -1,5 +1,6 @@
 #include "cli/terminal_front_end.h"
 
+#include "cli/login_prompts.h"
 #include "cli/terminal_prompts.h"
 
 // The terminal offers only "trust this time" or "do not trust"; permanent trust is the GUI's.
@@ -8,3 +9,25 @@ int TerminalFrontEnd::confirmCertificate(const CertInfo& info, const char* warni
 }
 
 void TerminalFrontEnd::openRemediationPage(const char* server) { ::openRemediationPage(server); }
+
+bool TerminalFrontEnd::askSecret(Question q, const char* message, SecretBuffer& answer) {
+  switch (q) {
+    case Question::OneTimePassword:
+      return promptForOneTimePassword(message, answer);
+    case Question::RsaNewPin:
+      return promptForNewPin(message, answer);
+    case Question::RsaSystemPin:
+      return promptForSystemPinReply(message, answer);
+    case Question::RsaNextToken:
+      return promptForNextToken(message, answer);
+    case Question::Challenge:
+      return promptForChallengeReply(message, answer);
+  }
+  return false;
+}
+
+bool TerminalFrontEnd::acceptDeviceRegistration(const char* statement) { return promptForDeviceStatement(statement); }
+
+bool TerminalFrontEnd::offerPasswordChange(SSL_CTX* ctx, const char* server, const char* user, const char* domain) {
+  return promptForPasswordChange(ctx, server, user, domain);
+}

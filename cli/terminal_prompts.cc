@@ -4,34 +4,53 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
+#include "core/base/printable.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/cert_info.h"
 
 namespace {
 
-bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\n\r") == std::string_view::npos; }
+using terminal_io::LineRead;
 
-// One line of standard input without its line end, read byte by byte into a buffer that is wiped
-// as it grows, so that no part of a secret answer is left behind in freed memory. False at end of
-// input when nothing was read. A last line without a line end is taken whole.
-bool readLine(SecretBuffer& line) {
-  line.clear();
-  bool any = false;
-  for (int c; (c = getchar()) != EOF;) {
-    any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+// State of the one EchoOff guard, shared with its signal handler: the terminal settings to put back
+// and the dispositions it stands in for.
+constexpr int kGuardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kGuardedCount = std::size(kGuardedSignals);
+struct termios gSavedTerminal;
+struct sigaction gPrevious[kGuardedCount];
+bool gReplaced[kGuardedCount];
+volatile sig_atomic_t gGuardActive = 0;
+volatile sig_atomic_t gInterruptSignal = 0;
+
+// Runs in the middle of a read: only async-signal-safe calls.
+void restoreTerminalOnSignal(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  gInterruptSignal = signal;
+  for (size_t i = 0; i < kGuardedCount; ++i) {
+    if (kGuardedSignals[i] != signal) continue;
+    const struct sigaction& previous = gPrevious[i];
+    if (previous.sa_handler == SIG_DFL) {
+      // The user's Enter never came: the shell's prompt must not start behind ours.
+      (void)!write(STDOUT_FILENO, "\n", 1);
+      // The signal is blocked while this handler runs; raised again under the default action, it
+      // ends the process as soon as the handler returns.
+      sigaction(signal, &previous, nullptr);
+      raise(signal);
+    } else if (previous.sa_flags & SA_SIGINFO) {
+      previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(signal);
+    }
   }
-  return any;
-}
-
-void prompt(const char* text) {
-  fputs(text, stdout);
-  fflush(stdout);
+  errno = savedErrno;
 }
 
 void showHeadingOnce() {
@@ -41,19 +60,97 @@ void showHeadingOnce() {
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "User Access Authentication");
 }
 
-// A closed standard input would otherwise make every prompt ask again forever.
-bool endOfInput(const char* what) {
+}  // namespace
+
+EchoOff::EchoOff() {
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &gSavedTerminal) == 0) {
+    gInterruptSignal = 0;
+    struct sigaction guard{};
+    guard.sa_sigaction = restoreTerminalOnSignal;
+    // No SA_RESTART: the read that waits for the answer must end when the signal has been handled.
+    guard.sa_flags = SA_SIGINFO;
+    sigemptyset(&guard.sa_mask);
+    for (int s : kGuardedSignals) sigaddset(&guard.sa_mask, s);
+    for (size_t i = 0; i < kGuardedCount; ++i) {
+      struct sigaction current;
+      gReplaced[i] = sigaction(kGuardedSignals[i], nullptr, &current) == 0 &&
+                     current.sa_handler != SIG_IGN &&
+                     sigaction(kGuardedSignals[i], &guard, &gPrevious[i]) == 0;
+    }
+    guarded_ = true;
+    gGuardActive = 1;
+  }
+  changed_ = setTerminalEcho(false);
+}
+
+EchoOff::~EchoOff() {
+  if (changed_) setTerminalEcho(true);
+  if (!guarded_) return;
+  gGuardActive = 0;
+  for (size_t i = 0; i < kGuardedCount; ++i)
+    if (gReplaced[i]) sigaction(kGuardedSignals[i], &gPrevious[i], nullptr);
+}
+
+namespace terminal_io {
+
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\n\r") == std::string_view::npos; }
+
+LineRead readLine(SecretBuffer& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    // A signal that lands between this test and the read below leaves the read waiting for the
+    // Enter key; the terminal has been put back all the same.
+    if (gGuardActive && gInterruptSignal) {
+      clearerr(stdin);
+      return LineRead::Interrupted;
+    }
+    errno = 0;
+    const int c = getchar();
+    if (c == EOF) {
+      if (ferror(stdin) && errno == EINTR) {
+        clearerr(stdin);
+        continue;  // a signal that did not concern us (or that the test above now sees)
+      }
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  return any ? LineRead::Line : LineRead::End;
+}
+
+void prompt(const char* text) {
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+bool noAnswer(LineRead how, const char* what) {
   putchar('\n');
-  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "End of input at the %s prompt; exiting.", what);
+  if (how == LineRead::Interrupted) {
+    fflush(stdout);
+    CVLOG(CVLOG_NOTICE, CVLOG_GENERAL, "%s:the %s prompt was interrupted", __func__, what);
+  } else {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "End of input at the %s prompt; exiting.", what);
+  }
   return false;
 }
+
+}  // namespace terminal_io
+
+namespace {
+
+using terminal_io::isBlank;
+using terminal_io::prompt;
+using terminal_io::readLine;
 
 bool askText(const char* text, const char* what, bool withHeading, std::string& value) {
   while (isBlank(value)) {
     if (withHeading) showHeadingOnce();
     prompt(text);
     SecretBuffer line;
-    if (!readLine(line)) return endOfInput(what);
+    if (LineRead got = readLine(line); got != LineRead::Line) return terminal_io::noAnswer(got, what);
     value.assign(line.view());
   }
   return true;
@@ -64,14 +161,14 @@ bool askPassword(SecretBuffer& encryptedPassword) {
     showHeadingOnce();
     prompt("Password: ");
     SecretBuffer line;
-    bool got;
+    LineRead got;
     {
       EchoOff noEcho;
       got = readLine(line);
     }
+    if (got != LineRead::Line) return terminal_io::noAnswer(got, "password");
     putchar('\n');  // the user's Enter was not echoed
     fflush(stdout);
-    if (!got) return endOfInput("password");
     if (isBlank(line.view())) continue;
     if (std::optional<SecretBuffer> protectedForm = protectSecret(line.view())) {
       encryptedPassword = std::move(*protectedForm);
@@ -93,7 +190,7 @@ constexpr FieldLayout kLastValue{"         ", true};
 
 void printField(const char* label, const char* value, FieldLayout layout = kValue) {
   puts(label);
-  printf("%s%s\n%s", layout.indent, terminal_internal::printable(value).c_str(), layout.blankLineAfter ? "\n" : "");
+  printf("%s%s\n%s", layout.indent, printable(value).c_str(), layout.blankLineAfter ? "\n" : "");
 }
 
 void printCertificateDetail(const CertInfo& info) {
@@ -144,7 +241,7 @@ bool promptForCredentials(std::string& server, std::string& user, SecretBuffer& 
 
 bool confirmServerCertificate(const CertInfo* info, const char* warning) {
   printf("There is a problem with the site's security certificate. \nWarning: %s\n",
-         terminal_internal::printable(warning).c_str());
+         printable(warning).c_str());
   for (;;) {
     prompt("Do you want to proceed? (Y:Yes, N:No, V:View Certificate)");
     int answer = getchar();
@@ -199,24 +296,6 @@ pid_t launchRemediationPage(const char* server, std::span<const char* const> bro
   }
   CVLOG(CVLOG_ERROR, CVLOG_AUTH, "Please open following link on browser to authenticate yourself \"%s\"", url);
   _exit(0);
-}
-
-std::string printable(const char* text) {
-  std::string out;
-  if (!text) return out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    // C0 controls, DEL and the UTF-8 forms of the C1 controls (U+0080..U+009F) can all drive a
-    // terminal; a certificate's names come from whoever made the certificate.
-    if (*p < 0x20 || *p == 0x7f) {
-      out += '?';
-    } else if (*p == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f) {
-      out += '?';
-      ++p;
-    } else {
-      out += static_cast<char>(*p);
-    }
-  }
-  return out;
 }
 
 }  // namespace terminal_internal

@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/base/secret_buffer.h"
 
@@ -15,19 +16,44 @@ struct CertInfo;
 // readable or not applied) and answers false; the prompt goes on either way.
 bool setTerminalEcho(bool on);
 
-// Echo off for one secret answer; restored on every way out of the scope.
+// Echo off for one secret answer; restored on every way out of the scope. While it is off, SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT first put the terminal back as it was and then take their usual course:
+// the default action ends the process (with echo on, whichever shell started it); a handler that
+// was installed before runs, and the read that was waiting ends as LineRead::Interrupted. Signals
+// that were ignored stay ignored. One guard at a time.
 class EchoOff {
  public:
-  EchoOff() : changed_(setTerminalEcho(false)) {}
-  ~EchoOff() {
-    if (changed_) setTerminalEcho(true);
-  }
+  EchoOff();
+  ~EchoOff();
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
   bool changed_;
+  bool guarded_ = false;
 };
+
+// Reading answers, shared by every terminal question.
+namespace terminal_io {
+
+enum class LineRead {
+  Line,         // a line (a last line without a line end is taken whole)
+  End,          // end of input before anything was read
+  Interrupted,  // a signal cancelled the question (see EchoOff)
+};
+
+// One line of standard input without its line end, read byte by byte into a buffer that is wiped
+// as it grows, so that no part of a secret answer is left behind in freed memory.
+[[nodiscard]] LineRead readLine(SecretBuffer& line);
+// Writes a question without a line end and flushes it.
+void prompt(const char* text);
+// True when `text` is empty or only blanks, tabs, line feeds and carriage returns.
+[[nodiscard]] bool isBlank(std::string_view text);
+// A question that got no answer: tells the user why (end of input at the `what` prompt, or a
+// signal) and gives false, so that no prompt asks again forever on a closed input.
+bool noAnswer(LineRead how, const char* what);
+
+}  // namespace terminal_io
 
 // Asks, in this order, for every value that is missing or blank: server, user name, password (read
 // without echo and protected at once), domain. False when standard input ended before all were
@@ -49,7 +75,4 @@ inline constexpr const char* kRemediationBrowsers[] = {"/usr/bin/xdg-open", "/us
 // Forks a child that starts the first executable of `browsers` with the page address as its only
 // argument; the child's pid (-1 when fork failed).
 pid_t launchRemediationPage(const char* server, std::span<const char* const> browsers);
-
-// `text` with terminal control characters replaced, for showing data that came from the network.
-std::string printable(const char* text);
 }  // namespace terminal_internal

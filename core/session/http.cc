@@ -302,6 +302,14 @@ char* EncodeURL(const char* text) {
   return out;
 }
 
+std::optional<SecretBuffer> encodeUrlSecret(const char* text) {
+  char* encoded = EncodeURL(text);
+  if (!encoded) return std::nullopt;
+  SecretBuffer out{std::string_view(encoded)};
+  secureFreeString(encoded);
+  return out;
+}
+
 int wait_sslvpn_response(int fd, int timeoutSeconds) {
   // poll rather than select: a descriptor number beyond a select set must not corrupt memory.
   long long ms = static_cast<long long>(std::max(timeoutSeconds, 0)) * 1000;

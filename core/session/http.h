@@ -76,6 +76,9 @@ void httpResFree(HttpRes* res);
 // Digits and ASCII letters stay, every other byte becomes "%XX" (a space is %20). Null for null;
 // the caller frees the result.
 char* EncodeURL(const char* text);
+// EncodeURL for secrets: the encoded text in a SecretBuffer, the intermediate copy wiped. Nullopt
+// for null or when memory runs out.
+[[nodiscard]] std::optional<SecretBuffer> encodeUrlSecret(const char* text);
 // 1 when `fd` becomes readable within `timeoutSeconds`, else 0 (with the no-response message on a
 // time-out). A signal does not shorten the wait: it starts again.
 int wait_sslvpn_response(int fd, int timeoutSeconds);

@@ -7,13 +7,16 @@
 
 #include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
+#include "core/base/printable.h"
 #include "core/client/settings.h"
 #include "core/client/text_utils.h"
 #include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/cert_validation.h"
+#include "core/session/device_registration.h"
 #include "core/session/http.h"
+#include "core/session/second_factor.h"
 #include "core/session/tls_channel.h"
 
 namespace {
@@ -24,25 +27,6 @@ constexpr size_t kSwapCookieBufferSize = 128;
 constexpr size_t kPdaStateSize = 128;
 
 constexpr const char* kAuthFailedText = "Authentication failed.";
-constexpr const char* kSecondFactorUnsupportedText =
-    "Two-factor authentication (scheme %d) is not supported by this version.";
-constexpr const char* kPdaUnsupportedText = "Device registration is not supported by this version.";
-
-// Decodes Base64 text and protects the bytes. A cookie counts only up to its first zero byte, a
-// session identifier with all its bytes. Nothing to protect is no token: an appliance that clears
-// the cookie ("swap=;") has not opened a session.
-std::optional<SecretBuffer> protectBase64(const char* text, bool upToFirstZero) {
-  MallocPtr<char> decoded;
-  int decodedLength = 0;
-  DecodeBase64String(text, &decoded, &decodedLength);
-  if (!decoded) return std::nullopt;
-  size_t length = static_cast<size_t>(decodedLength);
-  if (upToFirstZero) length = strnlen(decoded.get(), length);
-  std::optional<SecretBuffer> token;
-  if (length > 0) token = protectSecret(std::string_view(decoded.get(), length));
-  secureWipe(decoded.get(), static_cast<size_t>(decodedLength));
-  return token;
-}
 
 // A URL-encoded copy that is wiped when it goes.
 struct EncodedText {
@@ -84,27 +68,8 @@ void readLoginAnswer(const HttpRes* res, int* tfScheme, char* tfMessage, int* tf
   httpResGetHeaderStr(res, "X-ZN-message:", tfMessage, kLoginTextSize);
   httpResGetHeaderStr(res, "X-ZN-rsastate:", rsaState, kLoginTextSize);
   httpResGetHeaderInt(res, "X-ZN-tfresult:", tfStatus, true, 0);
-  httpResGetHeaderInt(res, "X-ZN-pwdexpdays:", &gPwdExpDays, true, kNoPasswordExpiry);
-  unsigned char mayChange = gUserMayChangePassword ? 1 : 0;
-  if (httpResGetHeaderBool(res, "X-ZN-maychangepwd:", &mayChange, false, 0)) gUserMayChangePassword = mayChange != 0;
-  char pda[kPdaStateSize] = {};
-  if (httpResGetHeaderStr(res, "X-ZN-pda:", pda, sizeof pda) && strcmp(pda, "pdarequired") == 0) gPDARequired = true;
-}
-
-// The second-factor exchanges are not part of this version. Each scheme ends the login with a
-// message that says so, rather than letting it go on as if the factor had been given.
-int runSecondFactor(int scheme) {
-  char text[128];
-  snprintf(text, sizeof text, kSecondFactorUnsupportedText, scheme);
-  reportAuthFailure(text);
-  return kLoginFailed;
-}
-
-// Device registration is not part of this version either; the message is shown like the
-// appliance's own registration statements.
-int runDeviceRegistration(SecretBuffer& message) {
-  message.assign(std::string_view(kPdaUnsupportedText));
-  return kLoginFailed;
+  readPasswordHeaders(res, true);
+  readPdaRequired(res);
 }
 
 // The terminal offers to change an expiring password; true when it was changed, and then the
@@ -116,11 +81,10 @@ bool passwordChangedByUser(SSL_CTX* ctx, const char* destination, const char* us
 }
 
 // Step 8: the first step gave no session. 1 when a second factor opened it after all.
-int handleRefusedLogin(SSL_CTX* ctx, const char* destination, const char* user, const char* domain,
-                       const LoginAnswerState& answer) {
+int handleRefusedLogin(SSL_CTX* ctx, char* destination, const char* user, const char* domain, int timeout,
+                       LoginAnswerState& answer, SecretBuffer* tokenOut) {
   if (answer.geobotMessage[0] != '\0') {
-    reportAuthFailure(answer.geobotMessage);
-    frontEnd().openRemediationPage(destination);
+    reportGeobotBlock(answer.geobotMessage, destination);
     return kLoginFailed;
   }
   if (gPwdExpDays < 0) {
@@ -133,14 +97,27 @@ int handleRefusedLogin(SSL_CTX* ctx, const char* destination, const char* user, 
   }
   switch (answer.tf_auth_scheme) {
     case TF_SCHEME_RSA_NEW_PIN:
-    case TF_SCHEME_RSA_SYS_PIN:
-      (void)runSecondFactor(answer.tf_auth_scheme);
+      handle_server_requires_rsa_new_pin(answer.tf_auth_message, ctx, destination, timeout, answer.rsa_state, user,
+                                         domain, &answer.tf_auth_status);
       return kLoginFailed;  // the user logs in again with the new PIN
+    case TF_SCHEME_RSA_SYS_PIN:
+      handle_server_requires_rsa_sys_pin(answer.tf_auth_message, ctx, destination, timeout, answer.rsa_state, user,
+                                         domain, &answer.tf_auth_scheme, &answer.tf_auth_status);
+      return kLoginFailed;
     case TF_SCHEME_RSA_NEXT_TOKEN:
+      return handle_server_requires_rsa_next_token(answer.tf_auth_message, ctx, destination, tokenOut, timeout,
+                                                   answer.rsa_state, user, domain, &answer.tf_auth_scheme,
+                                                   &answer.tf_auth_status) == 1
+                 ? 1
+                 : kLoginFailed;
     case TF_SCHEME_CHALLENGE:
-      return runSecondFactor(answer.tf_auth_scheme) == 1 ? 1 : kLoginFailed;
+      return handle_server_sent_challenge(answer.tf_auth_message, ctx, destination, tokenOut, timeout,
+                                          answer.rsa_state, user, domain, &answer.tf_auth_scheme,
+                                          &answer.tf_auth_status) == 1
+                 ? 1
+                 : kLoginFailed;
     default:
-      reportAuthFailure(answer.tf_auth_message[0] != '\0' ? answer.tf_auth_message : kAuthFailedText);
+      reportAuthFailureOr(answer.tf_auth_message);
       return kLoginFailed;
   }
 }
@@ -150,7 +127,40 @@ int handleRefusedLogin(SSL_CTX* ctx, const char* destination, const char* user, 
 void reportAuthFailure(const char* message) {
   if (!message) message = "";
   frontEnd().notifyAuthFailure(message);
-  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Authentication failure: %s", message);
+  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Authentication failure: %s", printable(message).c_str());
+}
+
+void reportAuthFailureOr(const char* applianceMessage) {
+  reportAuthFailure(applianceMessage && applianceMessage[0] != '\0' ? applianceMessage : kAuthFailedText);
+}
+
+void reportGeobotBlock(const char* text, const char* destination) {
+  reportAuthFailure(text);
+  frontEnd().openRemediationPage(destination);
+}
+
+void readPasswordHeaders(const HttpRes* res, bool expiryDefault) {
+  httpResGetHeaderInt(res, "X-ZN-pwdexpdays:", &gPwdExpDays, expiryDefault, kNoPasswordExpiry);
+  unsigned char mayChange = gUserMayChangePassword ? 1 : 0;
+  if (httpResGetHeaderBool(res, "X-ZN-maychangepwd:", &mayChange, false, 0)) gUserMayChangePassword = mayChange != 0;
+}
+
+void readPdaRequired(const HttpRes* res) {
+  char pda[kPdaStateSize] = {};
+  if (httpResGetHeaderStr(res, "X-ZN-pda:", pda, sizeof pda) && strcmp(pda, "pdarequired") == 0) gPDARequired = true;
+}
+
+std::optional<SecretBuffer> protectBase64Token(const char* text, bool upToFirstZero) {
+  MallocPtr<char> decoded;
+  int decodedLength = 0;
+  DecodeBase64String(text, &decoded, &decodedLength);
+  if (!decoded) return std::nullopt;
+  size_t length = static_cast<size_t>(decodedLength);
+  if (upToFirstZero) length = strnlen(decoded.get(), length);
+  std::optional<SecretBuffer> token;
+  if (length > 0) token = protectSecret(std::string_view(decoded.get(), length));
+  secureWipe(decoded.get(), static_cast<size_t>(decodedLength));
+  return token;
 }
 
 bool checkLoginCredentials(const char* destination, const char* user, const char* encryptedPassword,
@@ -173,7 +183,7 @@ std::optional<SecretBuffer> get_encrypted_swap_cookie(const HttpRes* res) {
   if (!res) return std::nullopt;
   char cookie[kSwapCookieBufferSize] = {};
   if (!httpResGetCookieStr(res, "swap", cookie, sizeof cookie)) return std::nullopt;
-  std::optional<SecretBuffer> token = protectBase64(cookie, true);
+  std::optional<SecretBuffer> token = protectBase64Token(cookie, true);
   secureWipe(cookie, sizeof cookie);
   if (!token) CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the session cookie is empty or could not be protected", __func__);
   return token;
@@ -216,6 +226,7 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
     CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:no place for the session token", __func__);
     return kLoginFailed;
   }
+  tokenOut->clear();  // only this login's session counts below
 
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Connecting to %s...", destination);
   bool opened = false;
@@ -230,7 +241,7 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
     if (sessionId) {
       // An existing session is taken over as it is: whether it is still valid shows in the
       // exchanges that present it.
-      std::optional<SecretBuffer> token = protectBase64(sessionId, false);
+      std::optional<SecretBuffer> token = protectBase64Token(sessionId, false);
       if (!token) {
         CVLOG(CVLOG_ERROR, CVLOG_AUTH, "Error receiving cookie; discarding");
         return kLoginFailed;
@@ -247,20 +258,25 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
 
   if (opened) {
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Login successful.");
-  } else if (handleRefusedLogin(ctx, destination, user, domain, answer) != 1) {
+  } else if (handleRefusedLogin(ctx, destination, user, domain, timeout, answer, tokenOut) != 1) {
     return kLoginFailed;
   }
 
-  switch (answer.tf_auth_scheme) {
-    case TF_SCHEME_NONE:
-      break;
-    case TF_SCHEME_OTP:
-      if (runSecondFactor(TF_SCHEME_OTP) != 1) return kLoginFailed;
-      break;
-    default:
-      cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "Unknown two factor authentication scheme: %d", answer.tf_auth_scheme);
-      return kLoginFailed;
+  if (answer.tf_auth_scheme != TF_SCHEME_NONE && answer.tf_auth_scheme != TF_SCHEME_OTP) {
+    cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "Unknown two factor authentication scheme: %d", answer.tf_auth_scheme);
+    return kLoginFailed;
   }
+  // A second factor may end without the appliance having opened a session (a challenge answered
+  // without a cookie); going on would claim a login that every later exchange refuses.
+  if (tokenOut->empty()) {
+    CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the appliance opened no session", __func__);
+    reportAuthFailure(kAuthFailedText);
+    return kLoginFailed;
+  }
+  if (answer.tf_auth_scheme == TF_SCHEME_OTP &&
+      handle_one_time_password(answer.tf_auth_message, ctx, destination, tokenOut->data(), tokenOut->size(), timeout,
+                               &answer.tf_auth_status) != 1)
+    return kLoginFailed;
 
   if (gPwdExpDays != kNoPasswordExpiry) {
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "WARNING: Your password will expire in %d days.", gPwdExpDays);
@@ -270,10 +286,11 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
 
   if (gPDARequired) {
     SecretBuffer message;
-    int result = runDeviceRegistration(message);
+    const int result =
+        handle_pda_registration(ctx, destination, tokenOut->data(), tokenOut->size(), timeout, &message);
     if (result != 1) {
       const char* text = message.empty() ? "PDA registration failed." : message.c_str();
-      cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "%s", text);
+      cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "%s", printable(text).c_str());
       reportAuthFailure(text);
       return kLoginFailed;
     }

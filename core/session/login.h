@@ -65,5 +65,24 @@ bool checkLoginCredentials(const char* destination, const char* user, const char
                            size_t encryptedPasswordLength, const char* domain);
 
 // The one way a login failure is told to the user: the front end is notified with the text, then
-// "Authentication failure: <message>" is printed and logged.
+// "Authentication failure: <message>" is printed and logged (the text as data, with the characters
+// that could drive a terminal masked).
 void reportAuthFailure(const char* message);
+// reportAuthFailure with the appliance's message, or "Authentication failed." when it gave none.
+void reportAuthFailureOr(const char* applianceMessage);
+// A geo-IP or botnet block (a non-empty "X-ZN-geobot:" text): reported as an authentication failure,
+// then the front end offers the appliance's page where the user can clear it.
+void reportGeobotBlock(const char* text, const char* destination);
+
+// The account headers an authentication answer may carry. "X-ZN-pwdexpdays:" sets gPwdExpDays (to
+// kNoPasswordExpiry when absent and `expiryDefault`, else it stays) and "X-ZN-maychangepwd:" sets
+// gUserMayChangePassword (it stays when absent).
+void readPasswordHeaders(const HttpRes* res, bool expiryDefault);
+// "X-ZN-pda: pdarequired" sets gPDARequired; nothing clears it.
+void readPdaRequired(const HttpRes* res);
+
+// The protected session token made from the Base64 text of a cookie value or a session identifier.
+// A cookie counts only up to its first zero byte (`upToFirstZero`), a session identifier with all
+// its bytes. Nullopt when nothing is left to protect: an appliance that clears the cookie ("swap=;")
+// has not opened a session.
+[[nodiscard]] std::optional<SecretBuffer> protectBase64Token(const char* text, bool upToFirstZero);

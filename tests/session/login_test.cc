@@ -139,10 +139,6 @@ TEST_F(LoginTest, RefusalsAreReportedAsAuthenticationFailures) {
        "Login failed - you must change your password.  Please contact your administrator.", 0},
       {"expired, may change", {"X-ZN-pwdexpdays: -1", "X-ZN-maychangepwd: 1"},
        "Login failed - you must change your password.", 1},
-      {"rsa new pin", {"X-ZN-tf: 2"}, "Two-factor authentication (scheme 2) is not supported by this version.", 0},
-      {"rsa system pin", {"X-ZN-tf: 3"}, "Two-factor authentication (scheme 3) is not supported by this version.", 0},
-      {"rsa next token", {"X-ZN-tf: 4"}, "Two-factor authentication (scheme 4) is not supported by this version.", 0},
-      {"challenge", {"X-ZN-tf: 5"}, "Two-factor authentication (scheme 5) is not supported by this version.", 0},
       {"unknown scheme falls back to the message", {"X-ZN-tf: 9", "X-ZN-message: Denied"}, "Denied", 0},
   };
   for (const Case& c : cases) {
@@ -198,8 +194,8 @@ TEST_F(LoginTest, SecondFactorAfterASessionCookie) {
     bool notified;
   };
   const Case cases[] = {
-      {"one-time password", "X-ZN-tf: 1",
-       "Authentication failure: Two-factor authentication (scheme 1) is not supported by this version.\n", true},
+      // This front end gives no answers.
+      {"one-time password", "X-ZN-tf: 1", "failed to get password from java\n", false},
       {"scheme meaningless after a cookie", "X-ZN-tf: 4", "Unknown two factor authentication scheme: 4\n", false},
   };
   for (const Case& c : cases) {
@@ -249,14 +245,16 @@ TEST_F(LoginTest, ExpiryWarning) {
   }
 }
 
-TEST_F(LoginTest, DeviceRegistrationRequiredEndsTheLogin) {
+TEST_F(LoginTest, DeviceRegistrationWithoutAnAnswerEndsTheLogin) {
   appliance_.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kTokenCookie, "X-ZN-pda: pdarequired"}));
   EXPECT_EQ(login(), 3);
   EXPECT_TRUE(gPDARequired);
-  const std::string text = "Device registration is not supported by this version.";
+  const std::string text = "PDA registration failed.";
   EXPECT_NE(out_.find("Login successful.\n" + text + "\nAuthentication failure: " + text + "\n"), std::string::npos)
       << out_;
   EXPECT_EQ(fe_.authFailures, std::vector<std::string>{text});
+  ASSERT_TRUE(appliance_.waitForRequests(2));
+  EXPECT_EQ(appliance_.request(1).head.rfind("POST /cgi-bin/registerDevice HTTP/1.0\r\n", 0), 0u);
 }
 
 TEST_F(LoginTest, OtherDeviceStateNeedsNoRegistration) {

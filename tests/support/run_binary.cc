@@ -14,10 +14,6 @@
 
 extern char** environ;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 std::vector<std::string> buildEnvironment(const RunOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
@@ -36,6 +32,10 @@ std::vector<std::string> buildEnvironment(const RunOptions& options) {
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);

@@ -78,4 +78,7 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// This process's environment with the options' changes applied, as "NAME=value" texts for execve.
+std::vector<std::string> buildEnvironment(const RunOptions& options);
+
 RunResult runBinary(const std::string& path, const std::vector<std::string>& args, const RunOptions& options = {});

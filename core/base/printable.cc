@@ -1,0 +1,19 @@
+#include "core/base/printable.h"
+
+std::string printable(const char* text) {
+  std::string out;
+  if (!text) return out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    // A lone escape, a carriage return or a C1 introducer is enough to rewrite what the user sees
+    // or to forge a line of our own output.
+    if (*p < 0x20 || *p == 0x7f) {
+      out += '?';
+    } else if (*p == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f) {
+      out += '?';
+      ++p;
+    } else {
+      out += static_cast<char>(*p);
+    }
+  }
+  return out;
+}
