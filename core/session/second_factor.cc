@@ -33,15 +33,32 @@ void say(const char* text) {
   fflush(stdout);
 }
 
-// Asks the front end; the answer is cut to the length every front end has always been held to.
-bool ask(Question question, const char* message, SecretBuffer& answer) {
+// One question to the user and the progress notes around it.
+struct Asking {
+  Question question;
+  const char* failed;  // printed when no answer came
+  const char* got;     // printed when one did
+};
+constexpr Asking kOneTimePassword{Question::OneTimePassword, "failed to get password from java",
+                                  "got otp pass from java"};
+constexpr Asking kNewPin{Question::RsaNewPin, "failed to get new pin from java", "got new pin from java"};
+constexpr Asking kSystemPinReply{Question::RsaSystemPin, "failed to get reply from java", "got reply from java"};
+constexpr Asking kNextToken{Question::RsaNextToken, "failed to get next token from java", "got next token from java"};
+constexpr Asking kChallengeReply{Question::Challenge, "failed to get reply from java", "got reply from java"};
+
+// The start of every turn: the user's answer (cut to the length every front end has always been
+// held to) and a checked connection to send it on. Null when either is missing.
+SslConnPtr askAndConnect(const Asking& asking, const char* message, SecretBuffer& answer, SSL_CTX* ctx,
+                         char* destination) {
   answer.clear();
-  if (!frontEnd().askSecret(question, message, answer)) {
+  if (!frontEnd().askSecret(asking.question, message, answer)) {
     answer.clear();
-    return false;
+    say(asking.failed);
+    return {};
   }
   if (answer.size() > kSecondFactorAnswerMax) answer.resize(kSecondFactorAnswerMax);
-  return true;
+  say(asking.got);
+  return openCheckedConnection(ctx, destination);
 }
 
 // A form body of "name=value" pairs, values inserted as they are.
@@ -110,12 +127,7 @@ int handle_one_time_password(char* tfMessage, SSL_CTX* ctx, char* destination, c
   }
   for (;;) {
     SecretBuffer code;
-    if (!ask(Question::OneTimePassword, tfMessage, code)) {
-      say("failed to get password from java");
-      return kLoginFailed;
-    }
-    say("got otp pass from java");
-    SslConnPtr conn = openCheckedConnection(ctx, destination);
+    SslConnPtr conn = askAndConnect(kOneTimePassword, tfMessage, code, ctx, destination);
     if (!conn) return kLoginFailed;
     const bool sent = send_otp_pass(conn.get(), destination, token, tokenLength, timeout, code.c_str(), tfStatus,
                                     tfMessage);
@@ -175,12 +187,7 @@ void handle_server_requires_rsa_new_pin(char* tfMessage, SSL_CTX* ctx, char* des
                                         char* rsaState, const char* user, const char* domain, int* tfStatus) {
   for (;;) {
     SecretBuffer pin;
-    if (!ask(Question::RsaNewPin, tfMessage, pin)) {
-      say("failed to get new pin from java");
-      return;
-    }
-    say("got new pin from java");
-    SslConnPtr conn = openCheckedConnection(ctx, destination);
+    SslConnPtr conn = askAndConnect(kNewPin, tfMessage, pin, ctx, destination);
     if (!conn) return;
     if (!send_rsa_new_pin(conn.get(), destination, timeout, nullptr, pin.c_str(), rsaState, user, domain, nullptr,
                           tfStatus, tfMessage)) {
@@ -199,12 +206,7 @@ void handle_server_requires_rsa_sys_pin(char* tfMessage, SSL_CTX* ctx, char* des
                                         int* tfStatus) {
   do {
     SecretBuffer reply;
-    if (!ask(Question::RsaSystemPin, tfMessage, reply)) {
-      say("failed to get reply from java");
-      return;
-    }
-    say("got reply from java");
-    SslConnPtr conn = openCheckedConnection(ctx, destination);
+    SslConnPtr conn = askAndConnect(kSystemPinReply, tfMessage, reply, ctx, destination);
     if (!conn) return;
     if (!send_rsa_new_pin(conn.get(), destination, timeout, reply.c_str(), nullptr, rsaState, user, domain, tfScheme,
                           tfStatus, tfMessage)) {
@@ -245,12 +247,7 @@ int handle_server_requires_rsa_next_token(char* tfMessage, SSL_CTX* ctx, char* d
                                           int* tfScheme, int* tfStatus) {
   for (;;) {
     SecretBuffer code;
-    if (!ask(Question::RsaNextToken, tfMessage, code)) {
-      say("failed to get next token from java");
-      return kLoginFailed;
-    }
-    say("got next token from java");
-    SslConnPtr conn = openCheckedConnection(ctx, destination);
+    SslConnPtr conn = askAndConnect(kNextToken, tfMessage, code, ctx, destination);
     if (!conn) return kLoginFailed;
     // A failed send is only logged: the status decides, and a session that did not come leaves the
     // scheme at 4, which the login refuses.
@@ -327,12 +324,7 @@ int handle_server_sent_challenge(char* tfMessage, SSL_CTX* ctx, char* destinatio
                                  int* tfStatus) {
   do {
     SecretBuffer reply;
-    if (!ask(Question::Challenge, tfMessage, reply)) {
-      say("failed to get reply from java");
-      return 0;
-    }
-    say("got reply from java");
-    SslConnPtr conn = openCheckedConnection(ctx, destination);
+    SslConnPtr conn = askAndConnect(kChallengeReply, tfMessage, reply, ctx, destination);
     if (!conn) return 0;
     if (!send_challenge_reply(conn.get(), destination, tokenOut, timeout, reply.c_str(), rsaState, user, domain,
                               tfScheme, tfStatus, tfMessage)) {

@@ -13,6 +13,7 @@
 #include "cli/terminal_front_end.h"
 #include "core/client/settings.h"
 #include "core/session/tls_channel.h"
+#include "tests/cli/scripted_terminal.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_appliance.h"
@@ -25,23 +26,8 @@ using cvtest::Exchange;
 
 constexpr const char* kNotTty = "stdin is not tty terminal\n";
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-// Standard input reads a script from a file (so echo cannot be switched: each hidden question says
-// so, which shows which questions hide their answer); standard output is captured.
-class LoginPrompts : public ::testing::Test {
+class LoginPrompts : public ScriptedTerminal {
  protected:
-  void feed(const std::string& script) {
-    ASSERT_NE(freopen(dir_.write("stdin", script).c_str(), "r", stdin), nullptr);
-    ::testing::internal::CaptureStdout();
-  }
-  std::string output() { return ::testing::internal::GetCapturedStdout(); }
-
-  TempDir dir_;
   TerminalFrontEnd terminal_;
 };
 
@@ -125,7 +111,7 @@ TEST_F(LoginPrompts, DeviceStatement) {
     const std::string out = output();
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(out.rfind("Statement:\nRegister this device?\n", 0), 0u) << out;
-    EXPECT_EQ(count(out, "Please input 'y' for Accept or 'n' for Reject\n"), c.questions) << out;
+    EXPECT_EQ(countOf(out, "Please input 'y' for Accept or 'n' for Reject\n"), c.questions) << out;
   }
 }
 

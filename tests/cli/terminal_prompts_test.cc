@@ -14,27 +14,10 @@
 
 #include "cli/terminal_front_end.h"
 #include "core/session/cert_info.h"
+#include "tests/cli/scripted_terminal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-// Standard input reads `script`; standard output is captured.
-class ScriptedTerminal : public ::testing::Test {
- protected:
-  void feed(const std::string& script) {
-    ASSERT_NE(freopen(dir.write("stdin", script).c_str(), "r", stdin), nullptr);
-    ::testing::internal::CaptureStdout();
-  }
-  std::string output() { return ::testing::internal::GetCapturedStdout(); }
-
-  TempDir dir;
-};
 
 CertInfo sampleCert() {
   CertInfo info = {};
@@ -93,8 +76,8 @@ TEST_F(ScriptedTerminal, CertificateQuestionAnswers) {
     EXPECT_EQ(out.find("There is a problem with the site's security certificate. \nWarning: certificate has expired\n"),
               0u)
         << out;
-    EXPECT_EQ(count(out, kQuestion), c.questions) << out;
-    EXPECT_EQ(count(out, kDetail), c.details) << out;
+    EXPECT_EQ(countOf(out, kQuestion), c.questions) << out;
+    EXPECT_EQ(countOf(out, kDetail), c.details) << out;
   }
 }
 

@@ -66,6 +66,19 @@ inline std::string plainToken(const SecretBuffer& protectedToken) {
   return p ? std::string(p->view()) : std::string("<undecryptable>");
 }
 
+// A POST as the client writes it, with the session cookie `cookie` when given.
+inline std::string formPost(const std::string& path, const std::string& host, const std::string& body,
+                            const char* cookie = nullptr) {
+  return "POST " + path + " HTTP/1.0\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n"
+         "User-Agent: " + std::string(kCvUserAgent) + "\r\n"
+         "Host: " + host + "\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n"
+         "Cache-Control: no-cache\r\n"
+         "X-ZN-pda: true\r\n" +
+         (cookie ? std::string("Cookie: swap=") + cookie + "\r\n" : std::string()) + "\r\n" + body;
+}
+
 // The appliance ends the connection without an answer (a TCP close without a TLS close).
 inline Exchange noAnswer() {
   Exchange e = Exchange::raw("");

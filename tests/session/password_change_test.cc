@@ -57,15 +57,7 @@ TEST_F(PasswordChange, SendsTheCredentialsEncodedAndNoCookie) {
   ASSERT_TRUE(appliance_.waitForRequests(1));
   const std::string body =
       "fromSAC=1&username=jane%20doe&domain=Local%20Domain&oldPass=old%26pw&newPass1=n3w%20pw%3D1&newPass2=n3w%20pw%3D1";
-  EXPECT_EQ(appliance_.request(0).text(),
-            "POST /cgi-bin/loginChangePass HTTP/1.0\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n"
-            "User-Agent: " + std::string(kCvUserAgent) + "\r\n"
-            "Host: " + destination_ + "\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-            "Cache-Control: no-cache\r\n"
-            "X-ZN-pda: true\r\n"
-            "\r\n" + body);
+  EXPECT_EQ(appliance_.request(0).text(), cvtest::formPost("/cgi-bin/loginChangePass", destination_, body));
 }
 
 TEST_F(PasswordChange, Outcomes) {

@@ -52,17 +52,8 @@ TEST_F(SecondFactor, OneTimePasswordIsAskedAgainWithTheNewMessageUntilAccepted) 
       << out_;
   ASSERT_TRUE(appliance_.waitForRequests(3));
   // The code goes as typed, not encoded.
-  const std::string body = "password=111 111";
   EXPECT_EQ(appliance_.request(1).text(),
-            "POST /cgi-bin/otpLogin HTTP/1.0\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n"
-            "User-Agent: " + std::string(kCvUserAgent) + "\r\n"
-            "Host: " + destination_ + "\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-            "Cache-Control: no-cache\r\n"
-            "X-ZN-pda: true\r\n"
-            "Cookie: swap=" + kTokenCookie + "\r\n"
-            "\r\n" + body);
+            cvtest::formPost("/cgi-bin/otpLogin", destination_, "password=111 111", kTokenCookie));
   EXPECT_EQ(bodyWithCookie(2, kTokenCookie), "password=222222");
 }
 

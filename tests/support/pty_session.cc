@@ -30,18 +30,9 @@ std::string withoutCarriageReturns(std::string_view screen) {
 
 PtySession::PtySession(const std::string& path, const std::vector<std::string>& args, const RunOptions& options)
     : timeout_(options.timeout) {
-  // Built before fork: the child only calls exec-safe functions.
-  std::vector<std::string> argStrings{path};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = buildEnvironment(options);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(path, args, options);
   start([&] {
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(path.c_str(), exec.argv(), exec.envp());
     _exit(127);
   });
 }

@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace {
+
 std::vector<std::string> buildEnvironment(const RunOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
@@ -33,8 +35,6 @@ std::vector<std::string> buildEnvironment(const RunOptions& options) {
   return out;
 }
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 void closeFd(int& fd) {
@@ -43,6 +43,15 @@ void closeFd(int& fd) {
 }
 
 }  // namespace
+
+ExecArgs::ExecArgs(const std::string& path, const std::vector<std::string>& args, const RunOptions& options)
+    : strings_{path}, env_(buildEnvironment(options)) {
+  strings_.insert(strings_.end(), args.begin(), args.end());
+  for (auto& a : strings_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args, const RunOptions& options)
     : options_(options), started_(Clock::now()) {
@@ -54,16 +63,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
       pipe2(err, O_CLOEXEC) != 0)
     return;
 
-  // Everything the child needs is built before fork, so the child only calls exec-safe functions.
-  std::vector<std::string> argStrings{path};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = buildEnvironment(options);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(path, args, options);
   int childIn = options.stdinFd >= 0 ? options.stdinFd : in[0];
 
   pid_ = fork();
@@ -73,7 +73,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     dup2(childIn, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(path.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
   if (in[0] >= 0) close(in[0]);

@@ -78,7 +78,22 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-// This process's environment with the options' changes applied, as "NAME=value" texts for execve.
-std::vector<std::string> buildEnvironment(const RunOptions& options);
+// The argument and environment vectors for execve: argv[0] = path, then `args`; this process's
+// environment with the options' changes. Built before fork, so the child only calls exec-safe
+// functions.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+  [[nodiscard]] char* const* argv() const { return argv_.data(); }
+  [[nodiscard]] char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 RunResult runBinary(const std::string& path, const std::vector<std::string>& args, const RunOptions& options = {});
