@@ -21,6 +21,7 @@
 
 #include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
+#include "core/base/printable.h"
 #include "core/client/pppd_child.h"
 #include "core/client/relay_loop.h"
 #include "core/client/settings.h"
@@ -129,7 +130,7 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
     gShouldDisconnect.store(true);
     switch (params) {
       case SESSION_PARAMS_REFUSED:
-        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Connection failure: %s", message);
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Connection failure: %s", printable(message).c_str());
         return LAUNCH_SESSION_REFUSED;
       case SESSION_PARAMS_NO_ROUTES:
         cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Connection failure: no routes found");

@@ -461,6 +461,9 @@ TEST_F(ConnectionTest, SessionRefusalsAndMissingRoutesStopBeforeTheTunnel) {
        7,
        "Connection failure: Too many sessions for this user\n"},
       {{}, "SessionId = 42\ndns1 = 10.0.0.53\n", 5, "Connection failure: no routes found\n"},
+      // The appliance's text reaches the terminal without what could drive it.
+      {{"X-ZN-error: 1", "X-ZN-message: Refused\x1b[2J here"}, paramsBody(Framing::Escaped), 7,
+       "Connection failure: Refused?[2J here\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.exitCode);
