@@ -1,5 +1,5 @@
 // The second factors the appliance may ask for after the login's first answer: a one-time password,
-// the three RSA SecurID situations (choose a new PIN, accept a system PIN, give the next token code)
+// the three RSA token situations (choose a new PIN, accept a system PIN, give the next token code)
 // and a challenge to answer.
 //
 // Each handler asks the user through the front end (FrontEnd::askSecret, with the appliance's
