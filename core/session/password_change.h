@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
+
 struct HttpRes;
 
 inline constexpr size_t kPasswordChangeMessageSize = 255;
