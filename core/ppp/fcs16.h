@@ -1,0 +1,38 @@
+// The 16-bit frame check sequence of HDLC-like framing (RFC 1662, appendix C): CRC-16 with the
+// reflected polynomial 0x8408, started at 0xFFFF, sent complemented and least significant byte first.
+// Run over a frame together with its received check sequence it leaves the constant kFcs16Good.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ppp {
+
+inline constexpr uint16_t kFcs16Init = 0xFFFF;
+inline constexpr uint16_t kFcs16Good = 0xF0B8;
+
+namespace fcs16_internal {
+constexpr std::array<uint16_t, 256> makeTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned v = b;
+    for (int i = 0; i < 8; ++i) v = (v & 1) ? (v >> 1) ^ 0x8408 : v >> 1;
+    table[b] = static_cast<uint16_t>(v);
+  }
+  return table;
+}
+inline constexpr std::array<uint16_t, 256> kTable = makeTable();
+}  // namespace fcs16_internal
+
+constexpr uint16_t fcs16Update(uint16_t fcs, uint8_t byte) {
+  return static_cast<uint16_t>((fcs >> 8) ^ fcs16_internal::kTable[(fcs ^ byte) & 0xFF]);
+}
+
+constexpr uint16_t fcs16(uint16_t fcs, std::span<const uint8_t> data) {
+  for (uint8_t b : data) fcs = fcs16Update(fcs, b);
+  return fcs;
+}
+
+}  // namespace ppp
