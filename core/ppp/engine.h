@@ -50,6 +50,7 @@ struct LinkEnd {
 
 class PppSink {
  public:
+  virtual ~PppSink() = default;
   // One frame for the peer. The span is the engine's and valid until the call returns; the
   // kUnitHeadroom bytes before it may be overwritten.
   virtual void sendUnit(std::span<uint8_t> unit) = 0;
@@ -62,9 +63,6 @@ class PppSink {
   virtual void ipv6Down() = 0;
   // The link has ended for good; the engine does nothing more.
   virtual void linkDown(const LinkEnd& end) = 0;
-
- protected:
-  ~PppSink() = default;
 };
 
 class PppEngine final : private FsmOutput, private LcpEvents, private NcpEvents {

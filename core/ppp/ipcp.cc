@@ -86,11 +86,13 @@ void Ipcp::dropOption(uint8_t type) {
 uint8_t Ipcp::reviewRequest(Bytes options, Writer& out, bool rejectIfDisagree) {
   hisNegAddr_ = false;
   hisAddr_ = 0;
+  bool sawAddress = false;
   Answer answer(out, rejectIfDisagree);
   OptionReader reader(options);
   while (const auto o = reader.next()) {
     switch (o->type) {
       case kIpcpAddress: {
+        sawAddress = true;
         if (o->value.size() != 4) {
           answer.reject(o->whole);
           break;
@@ -125,7 +127,7 @@ uint8_t Ipcp::reviewRequest(Bytes options, Writer& out, bool rejectIfDisagree) {
     }
   }
   if (reader.malformed()) answer.reject(reader.rest());
-  if (!answer.rejecting() && !hisNegAddr_ && offerAddress_) {
+  if (!answer.rejecting() && !sawAddress && offerAddress_) {
     answer.suggest32(kIpcpAddress, config_.peerIp);
     offerAddress_ = false;
   }
