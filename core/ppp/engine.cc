@@ -15,6 +15,12 @@ namespace {
 // Address/control and a two-byte protocol in front of every frame, plus the control header.
 constexpr size_t kMaxHeader = 4;
 
+// Copies `from` to `to` and returns the end; an empty span may have no storage at all.
+uint8_t* append(uint8_t* to, Bytes from) {
+  if (!from.empty()) std::memcpy(to, from.data(), from.size());
+  return to + from.size();
+}
+
 bool isLcpConfiguration(uint16_t protocol, uint8_t code) {
   return protocol == kProtoLcp && code >= kConfReq && code <= kCodeRej;
 }
@@ -162,7 +168,7 @@ void PppEngine::sendProtocolReject(uint16_t protocol, Bytes info) {
   const size_t room = std::min<size_t>(scratch_.size(), peerMru_ - kControlHeaderSize);
   const size_t n = std::min(info.size(), room - 2);
   put16(scratch_.data(), protocol);
-  std::memcpy(scratch_.data() + 2, info.data(), n);
+  append(scratch_.data() + 2, info.first(n));
   lcp_.fsm().send(kProtRej, Bytes(scratch_.data(), n + 2));
 }
 
@@ -179,9 +185,7 @@ void PppEngine::sendControl(uint16_t protocol, uint8_t code, uint8_t id, Bytes d
   if (config_.framing == Framing::Async) {
     n = (configuration ? controlEncoder_ : dataEncoder_).encode(Bytes(head, h), data, unit);
   } else {
-    std::memcpy(unit, head, h);
-    std::memcpy(unit + h, data.data(), data.size());
-    n = h + data.size();
+    n = static_cast<size_t>(append(append(unit, Bytes(head, h)), data) - unit);
   }
   emit(n);
 }
@@ -210,9 +214,7 @@ bool PppEngine::sendPacket(Bytes packet) {
   if (config_.framing == Framing::Async) {
     n = dataEncoder_.encode(Bytes(head, h), packet, unit);
   } else {
-    std::memcpy(unit, head, h);
-    std::memcpy(unit + h, packet.data(), packet.size());
-    n = h + packet.size();
+    n = static_cast<size_t>(append(append(unit, Bytes(head, h)), packet) - unit);
   }
   ++stats_.packetsOut;
   emit(n);
