@@ -14,25 +14,27 @@ inline constexpr uint16_t kFcs16Init = 0xFFFF;
 inline constexpr uint16_t kFcs16Good = 0xF0B8;
 
 namespace fcs16_internal {
-constexpr std::array<uint16_t, 256> makeTable() {
-  std::array<uint16_t, 256> table{};
+// kTables[0] is the classic byte table; kTables[k] advances a byte through k more zero bytes, so
+// eight bytes are folded in with eight independent lookups instead of a chain of eight.
+using Tables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr Tables makeTables() {
+  Tables t{};
   for (unsigned b = 0; b < 256; ++b) {
     unsigned v = b;
     for (int i = 0; i < 8; ++i) v = (v & 1) ? (v >> 1) ^ 0x8408 : v >> 1;
-    table[b] = static_cast<uint16_t>(v);
+    t[0][b] = static_cast<uint16_t>(v);
   }
-  return table;
+  for (size_t k = 1; k < 8; ++k)
+    for (unsigned b = 0; b < 256; ++b) t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF]);
+  return t;
 }
-inline constexpr std::array<uint16_t, 256> kTable = makeTable();
+inline constexpr Tables kTables = makeTables();
 }  // namespace fcs16_internal
 
 constexpr uint16_t fcs16Update(uint16_t fcs, uint8_t byte) {
-  return static_cast<uint16_t>((fcs >> 8) ^ fcs16_internal::kTable[(fcs ^ byte) & 0xFF]);
+  return static_cast<uint16_t>((fcs >> 8) ^ fcs16_internal::kTables[0][(fcs ^ byte) & 0xFF]);
 }
 
-constexpr uint16_t fcs16(uint16_t fcs, std::span<const uint8_t> data) {
-  for (uint8_t b : data) fcs = fcs16Update(fcs, b);
-  return fcs;
-}
+uint16_t fcs16(uint16_t fcs, std::span<const uint8_t> data);
 
 }  // namespace ppp

@@ -1,37 +1,107 @@
 #include "core/ppp/hdlc.h"
 
+#include <cstring>
+
 namespace ppp {
+
+void ByteClass::set(uint32_t accm) {
+  for (unsigned c = 0; c < 256; ++c) special[c] = c == kFlag || c == kEscape || (c < 0x20 && (accm >> c) & 1);
+  controls = accm != 0;
+}
+
+size_t ByteClass::plainRun(const uint8_t* p, size_t n) const {
+  // Most data holds neither flag nor escape: eight bytes are cleared at once with the usual
+  // "has a zero byte" word test; only a word that may hold a special byte is looked at bytewise.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  size_t i = 0;
+  for (;;) {
+    while (i + 8 <= n) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      uint64_t hit = hasZeroByte(x ^ (kOnes * kFlag)) | hasZeroByte(x ^ (kOnes * kEscape));
+      if (controls) hit |= (x - kOnes * 0x20) & ~x & kHighs;  // some byte below 0x20
+      if (hit) break;
+      i += 8;
+    }
+    const size_t end = i + 8 < n ? i + 8 : n;
+    while (i < end && !special[p[i]]) ++i;
+    if (i < end || i == n) return i;
+  }
+}
 
 void AsyncEncoder::setAccm(uint32_t accm) {
   accm_ = accm;
-  for (unsigned c = 0; c < 256; ++c) escaped_[c] = c == kFlag || c == kEscape || (c < 0x20 && (accm >> c) & 1);
+  escaped_.set(accm);
+}
+
+uint8_t* AsyncEncoder::escapeInto(Bytes in, uint8_t* out) const {
+  const uint8_t* p = in.data();
+  size_t n = in.size();
+  while (n > 0) {
+    const size_t run = escaped_.plainRun(p, n);
+    std::memcpy(out, p, run);
+    out += run;
+    p += run;
+    n -= run;
+    if (n == 0) break;
+    *out++ = kEscape;
+    *out++ = *p++ ^ kEscapeBit;
+    --n;
+  }
+  return out;
 }
 
 size_t AsyncEncoder::encode(Bytes head, Bytes body, uint8_t* out) const {
+  const uint16_t fcs = fcs16(fcs16(kFcs16Init, head), body) ^ 0xFFFF;
+  const uint8_t trailer[2] = {static_cast<uint8_t>(fcs), static_cast<uint8_t>(fcs >> 8)};
   uint8_t* p = out;
-  uint16_t fcs = kFcs16Init;
-  auto put = [&](uint8_t c) {
-    if (escaped_[c]) {
-      *p++ = kEscape;
-      *p++ = c ^ kEscapeBit;
-    } else {
-      *p++ = c;
-    }
-  };
   *p++ = kFlag;
-  for (uint8_t c : head) {
-    fcs = fcs16Update(fcs, c);
-    put(c);
-  }
-  for (uint8_t c : body) {
-    fcs = fcs16Update(fcs, c);
-    put(c);
-  }
-  fcs ^= 0xFFFF;
-  put(static_cast<uint8_t>(fcs));
-  put(static_cast<uint8_t>(fcs >> 8));
+  if (!head.empty()) p = escapeInto(head, p);
+  if (!body.empty()) p = escapeInto(body, p);
+  p = escapeInto(trailer, p);
   *p++ = kFlag;
   return static_cast<size_t>(p - out);
+}
+
+void AsyncDeframer::setReceiveAccm(uint32_t accm) { special_.set(accm); }
+
+void AsyncDeframer::append(const uint8_t* p, size_t n) {
+  if (toss_) return;
+  if (n > buffer_.size() - length_) {
+    toss_ = true;
+    return;
+  }
+  std::memcpy(buffer_.data() + length_, p, n);
+  fcs_ = fcs16(fcs_, Bytes(p, n));
+  length_ += n;
+}
+
+size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
+  const uint8_t* p = in.data();
+  const size_t n = in.size();
+  while (pos < n) {
+    if (!escape_) {
+      const size_t run = special_.plainRun(p + pos, n - pos);
+      if (run) append(p + pos, run);
+      pos += run;
+      if (pos == n) break;
+    }
+    uint8_t c = p[pos++];
+    if (c == kFlag) return endFrame();
+    if (escape_) {
+      escape_ = false;
+      c ^= kEscapeBit;
+    } else if (c == kEscape) {
+      escape_ = true;
+      continue;
+    } else {
+      continue;  // a control character of the receive map that came unescaped
+    }
+    append(&c, 1);
+  }
+  return 0;
 }
 
 size_t AsyncDeframer::endFrame() {

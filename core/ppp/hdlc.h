@@ -28,6 +28,16 @@ inline constexpr uint32_t kAccmAll = 0xFFFFFFFF;
 // the two flags.
 constexpr size_t asyncFrameCapacity(size_t length) { return 2 * (length + 2) + 2; }
 
+// Which bytes framing treats specially: flag, escape, and the control characters of a map.
+struct ByteClass {
+  void set(uint32_t accm);
+  // Length of the run at `p` (at most `n` bytes) that holds no special byte.
+  [[nodiscard]] size_t plainRun(const uint8_t* p, size_t n) const;
+
+  std::array<bool, 256> special{};
+  bool controls = false;  // the map names some control character
+};
+
 class AsyncEncoder {
  public:
   explicit AsyncEncoder(uint32_t accm = kAccmAll) { setAccm(accm); }
@@ -40,8 +50,10 @@ class AsyncEncoder {
   size_t encode(Bytes head, Bytes body, uint8_t* out) const;
 
  private:
+  uint8_t* escapeInto(Bytes in, uint8_t* out) const;
+
   uint32_t accm_ = kAccmAll;
-  std::array<bool, 256> escaped_{};
+  ByteClass escaped_;
 };
 
 class AsyncDeframer {
@@ -55,36 +67,19 @@ class AsyncDeframer {
   };
 
   // `maxFrame` is the longest frame accepted, header included and check sequence excluded.
-  explicit AsyncDeframer(size_t maxFrame) : buffer_(maxFrame + 2) {}
+  explicit AsyncDeframer(size_t maxFrame) : buffer_(maxFrame + 2) { setReceiveAccm(kAccmAll); }
 
   // Control characters set in the receive map arrive only as escapes; unescaped ones were added on
   // the way and are dropped.
-  void setReceiveAccm(uint32_t accm) { raccm_ = accm; }
+  void setReceiveAccm(uint32_t accm);
 
   // Consumes `in` and calls onFrame(Bytes) for each good frame completed in it: the frame without
   // flags and check sequence, valid until the call returns.
   template <class OnFrame>
   void feed(Bytes in, OnFrame&& onFrame) {
-    for (uint8_t c : in) {
-      if (c == kFlag) {
-        if (const size_t n = endFrame()) onFrame(Bytes(buffer_.data(), n));
-        continue;
-      }
-      if (escape_) {
-        escape_ = false;
-        c ^= kEscapeBit;
-      } else if (c == kEscape) {
-        escape_ = true;
-        continue;
-      } else if (c < 0x20 && (raccm_ >> c) & 1) {
-        continue;
-      }
-      if (length_ == buffer_.size()) {
-        toss_ = true;
-        continue;
-      }
-      buffer_[length_++] = c;
-      fcs_ = fcs16Update(fcs_, c);
+    size_t pos = 0;
+    while (pos < in.size()) {
+      if (const size_t n = consume(in, pos)) onFrame(Bytes(buffer_.data(), n));
     }
   }
 
@@ -93,13 +88,17 @@ class AsyncDeframer {
   [[nodiscard]] const Stats& stats() const { return stats_; }
 
  private:
+  // Consumes input from `pos` up to and including the next flag, or to the end; returns the length
+  // of the good frame that flag ended, else 0.
+  size_t consume(Bytes in, size_t& pos);
+  void append(const uint8_t* p, size_t n);
   // At a flag: the length of the good frame that ends here (check sequence removed), or 0.
   size_t endFrame();
 
   std::vector<uint8_t> buffer_;
   size_t length_ = 0;
   uint16_t fcs_ = kFcs16Init;
-  uint32_t raccm_ = kAccmAll;
+  ByteClass special_;  // flag, escape and the receive map's characters
   bool escape_ = false;
   bool toss_ = false;  // the frame outgrew the buffer; wait for the next flag
   Stats stats_;

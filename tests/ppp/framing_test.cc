@@ -38,6 +38,19 @@ TEST(Fcs16, CheckValueAndGoodResidue) {
   EXPECT_EQ(ppp::fcs16(ppp::kFcs16Init, withFcs), ppp::kFcs16Good);
 }
 
+TEST(Fcs16, EightBytesAtATimeAgreesWithTheBytewiseDefinition) {
+  std::mt19937 rng(3);
+  Buf data(300);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t start = 0; start < 9; ++start) {
+    for (size_t length = 0; start + length <= data.size(); length += 1 + length / 4) {
+      uint16_t want = 0x1234;
+      for (size_t i = start; i < start + length; ++i) want = ppp::fcs16Update(want, data[i]);
+      ASSERT_EQ(ppp::fcs16(0x1234, Bytes(data.data() + start, length)), want) << start << "+" << length;
+    }
+  }
+}
+
 TEST(AsyncFraming, EscapesFlagEscapeAndMappedControlCharacters) {
   struct Case {
     const char* name;
