@@ -4,18 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "core/client/frame_codec.h"
 
 namespace {
-
-std::atomic<long> gAllocations{0};
 
 constexpr size_t kTlsRecord = 16384;
 constexpr size_t kStreamSize = 1 << 20;
@@ -76,7 +72,7 @@ void runDecode(benchmark::State& state, DecodeFn decode, std::string stream, siz
   long units = 0;
   long copied = 0;
   FrameDecoderState s;
-  const long allocationsBefore = gAllocations.load();
+  const long allocationsBefore = allocationCount();
   for (auto _ : state) {
     for (size_t pos = 0; pos < stream.size(); pos += chunkSize) {
       const char* chunk = stream.data() + pos;
@@ -91,7 +87,7 @@ void runDecode(benchmark::State& state, DecodeFn decode, std::string stream, siz
       }
     }
   }
-  const long allocations = gAllocations.load() - allocationsBefore;
+  const long allocations = allocationCount() - allocationsBefore;
   state.counters["units"] = benchmark::Counter(static_cast<double>(units), benchmark::Counter::kIsRate);
   state.counters["copied%"] = units ? 100.0 * static_cast<double>(copied) / static_cast<double>(units) : 0;
   state.counters["allocs"] = static_cast<double>(allocations);
@@ -123,14 +119,3 @@ BENCHMARK(BM_DecodeLengthPrefixed)->Arg(64)->Arg(576)->Arg(1500);
 BENCHMARK(BM_DecodeLengthPrefixedWholeUnits)->Arg(64)->Arg(576)->Arg(1500);
 
 }  // namespace
-
-// Counts heap allocations, so the decoders' "no allocation per unit" shows in the figures.
-// (GCC cannot tell that these replace the global pair and warns about malloc/free behind them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }

@@ -3,19 +3,15 @@
 // and sync. The "allocs" counter must stay 0: the data path allocates nothing per packet.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <deque>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "core/ppp/engine.h"
 #include "core/ppp/hdlc.h"
 
 namespace {
-
-std::atomic<long> gAllocations{0};
 
 using Buf = std::vector<uint8_t>;
 
@@ -106,7 +102,7 @@ void BM_AsyncDeframe(benchmark::State& state) {
   ppp::AsyncDeframer deframer(1504);
   deframer.setReceiveAccm(0);
   size_t frames = 0;
-  const long before = gAllocations.load();
+  const long before = allocationCount();
   for (auto _ : state) {
     for (size_t pos = 0; pos < stream.size(); pos += 16384) {
       const size_t n = std::min<size_t>(16384, stream.size() - pos);
@@ -116,7 +112,7 @@ void BM_AsyncDeframe(benchmark::State& state) {
       });
     }
   }
-  state.counters["allocs"] = static_cast<double>(gAllocations.load() - before);
+  state.counters["allocs"] = static_cast<double>(allocationCount() - before);
   state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
@@ -125,9 +121,9 @@ void BM_AsyncDeframe(benchmark::State& state) {
 void BM_EngineSend(benchmark::State& state) {
   UpPair pair(state.range(1) ? ppp::Framing::Sync : ppp::Framing::Async);
   const Buf packet = ipv4Packet(static_cast<size_t>(state.range(0)), 2);
-  const long before = gAllocations.load();
+  const long before = allocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(pair.client->sendPacket(packet));
-  state.counters["allocs"] = static_cast<double>(gAllocations.load() - before);
+  state.counters["allocs"] = static_cast<double>(allocationCount() - before);
   state.counters["wire/packet"] =
       static_cast<double>(pair.clientSink.bytesOut) / static_cast<double>(state.iterations()) / static_cast<double>(packet.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -139,9 +135,9 @@ void BM_EngineReceive(benchmark::State& state) {
   pair.serverSink.keepLast = true;
   pair.server->sendPacket(ipv4Packet(static_cast<size_t>(state.range(0)), 3));
   const Buf unit = pair.serverSink.last;
-  const long before = gAllocations.load();
+  const long before = allocationCount();
   for (auto _ : state) pair.client->receiveUnit(unit, ppp::TimePoint{});
-  state.counters["allocs"] = static_cast<double>(gAllocations.load() - before);
+  state.counters["allocs"] = static_cast<double>(allocationCount() - before);
   if (pair.clientSink.bytesIn != static_cast<size_t>(state.iterations() * state.range(0))) {
     state.SkipWithError("packets were lost");
   }
@@ -154,14 +150,3 @@ BENCHMARK(BM_EngineSend)->ArgNames({"size", "sync"})->ArgsProduct({{64, 576, 150
 BENCHMARK(BM_EngineReceive)->ArgNames({"size", "sync"})->ArgsProduct({{64, 576, 1500}, {0, 1}});
 
 }  // namespace
-
-// Counts heap allocations, so "no allocation per packet" shows in the figures.
-// (GCC cannot tell that these replace the global pair and warns about malloc/free behind them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }

@@ -221,6 +221,14 @@ void Fsm::input(Bytes info, TimePoint now) {
   }
 }
 
+// The peer started over while the layer was open: it goes down and negotiates afresh.
+void Fsm::renegotiate(TimePoint now) {
+  endReason_ = "peer renegotiated";
+  half_.layerDown();
+  sendConfigureRequest(now, false);
+  state_ = State::ReqSent;
+}
+
 void Fsm::receiveConfigureRequest(uint8_t id, Bytes options, TimePoint now) {
   switch (state_) {
     case State::Closed:
@@ -230,11 +238,7 @@ void Fsm::receiveConfigureRequest(uint8_t id, Bytes options, TimePoint now) {
     case State::Stopping:
       return;
     case State::Opened:
-      // The peer renegotiates: the layer goes down and negotiates afresh.
-      endReason_ = "peer renegotiated";
-      half_.layerDown();
-      sendConfigureRequest(now, false);
-      state_ = State::ReqSent;
+      renegotiate(now);
       break;
     case State::Stopped:
       sendConfigureRequest(now, false);
@@ -292,10 +296,7 @@ void Fsm::receiveConfigureAck(uint8_t id, Bytes options, TimePoint now) {
       half_.layerUp(now);
       break;
     case State::Opened:
-      endReason_ = "peer renegotiated";
-      half_.layerDown();
-      sendConfigureRequest(now, false);
-      state_ = State::ReqSent;
+      renegotiate(now);
       break;
     default:
       break;
@@ -334,10 +335,7 @@ void Fsm::receiveNakOrReject(uint8_t code, uint8_t id, Bytes options, TimePoint 
       state_ = State::ReqSent;
       break;
     case State::Opened:
-      endReason_ = "peer renegotiated";
-      half_.layerDown();
-      sendConfigureRequest(now, false);
-      state_ = State::ReqSent;
+      renegotiate(now);
       break;
     default:
       break;
@@ -377,10 +375,7 @@ void Fsm::receiveTerminateAck(TimePoint now) {
       state_ = State::ReqSent;
       break;
     case State::Opened:
-      endReason_ = "peer renegotiated";
-      half_.layerDown();
-      sendConfigureRequest(now, false);
-      state_ = State::ReqSent;
+      renegotiate(now);
       break;
     default:
       break;

@@ -94,6 +94,7 @@ class Fsm {
   void startTimer(TimePoint now) { deadline_ = now + config_.restartTimer; }
   void stopTimer() { deadline_.reset(); }
   void finish(State next);
+  void renegotiate(TimePoint now);
 
   void receiveConfigureRequest(uint8_t id, Bytes options, TimePoint now);
   void receiveConfigureAck(uint8_t id, Bytes options, TimePoint now);
