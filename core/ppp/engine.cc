@@ -12,7 +12,7 @@ namespace ppp {
 
 namespace {
 
-// Address/control and a two-byte protocol in front of every frame, plus the control header.
+// The longest frame header: address, control and a two-byte protocol.
 constexpr size_t kMaxHeader = 4;
 
 // Copies `from` to `to` and returns the end; an empty span may have no storage at all.
