@@ -85,6 +85,7 @@ ppp::PppConfig clientConfig(Framing framing) {
   ppp::PppConfig c;
   c.framing = framing;
   c.ipv6 = true;
+  c.requestDns = true;
   return c;
 }
 

@@ -24,6 +24,7 @@ class Negotiation : public ::testing::Test {
     ppp::PppConfig c;
     c.framing = framing;
     c.random = counterRandom(kOurMagic);
+    c.requestDns = true;  // "usepeerdns", to see the DNS options at work
     return c;
   }
 
@@ -288,6 +289,19 @@ TEST_F(Negotiation, ClientLearnsAddressesAndDnsServersFromThePeer) {
   Buf v6 = packet;
   v6[0] = 0x60;
   EXPECT_FALSE(engine->sendPacket(v6));
+}
+
+TEST_F(Negotiation, DnsServersAreAskedForOnlyWithUsePeerDns) {
+  for (bool usePeerDns : {false, true}) {
+    SCOPED_TRACE(usePeerDns ? "usepeerdns" : "default");
+    ppp::PppConfig c;  // the defaults: what pppd asks for with the client's options file
+    c.requestDns = usePeerDns;
+    start(c);
+    openLcp();
+    const auto req = rec->last(kProtoIpcp);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(hex(req->data()), usePeerDns ? "03 06 00 00 00 00 81 06 00 00 00 00 83 06 00 00 00 00" : "03 06 00 00 00 00");
+  }
 }
 
 TEST_F(Negotiation, PeerMruBelowOurMtuBecomesTheInterfaceMtu) {
