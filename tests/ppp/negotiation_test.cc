@@ -379,6 +379,62 @@ TEST_F(Negotiation, AnswersThePeersIpcpOptions) {
   }
 }
 
+TEST_F(Negotiation, AnswersThePeersIpv6cpOptions) {
+  struct Case {
+    const char* name;
+    Buf request;
+    uint8_t code;
+    bool freshId;  // a Nak with a new identifier, neither zero nor ours
+  };
+  const Case cases[] = {
+      {"a usable identifier", bytes({1, 10, 2, 0, 0, 0, 0, 0, 0, 9}), ppp::kConfAck, false},
+      {"identifier zero", bytes({1, 10, 0, 0, 0, 0, 0, 0, 0, 0}), ppp::kConfNak, true},
+      {"our own identifier", bytes({1, 10, 0x10, 0, 0, 1, 0x10, 0, 0, 2}), ppp::kConfNak, true},
+      {"identifier of the wrong length", bytes({1, 9, 2, 0, 0, 0, 0, 0, 0}), ppp::kConfRej, false},
+      {"header compression", bytes({2, 4, 0, 0x61}), ppp::kConfRej, false},
+      {"option length 1", bytes({1, 1}), ppp::kConfRej, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    cfg.ipv6 = true;
+    start(cfg);
+    openLcp();
+    const auto ours = rec->last(ppp::kProtoIpv6cp);
+    ASSERT_TRUE(ours);
+    // Our identifier: the next two draws of the counter after the magic number.
+    ASSERT_EQ(hex(ours->data()), "01 0a 10 00 00 01 10 00 00 02");
+    feed(ppp::kProtoIpv6cp, control(ppp::kConfReq, 0x61, c.request));
+    const auto answer = rec->last(ppp::kProtoIpv6cp);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->code(), c.code);
+    const Buf d = answer->data();
+    if (c.code == ppp::kConfAck || c.code == ppp::kConfRej) {
+      EXPECT_EQ(hex(d), hex(c.request));
+    }
+    if (c.freshId) {
+      ASSERT_EQ(d.size(), 10u);
+      const uint64_t id = ppp::get64(&d[2]);
+      EXPECT_NE(id, 0u);
+      EXPECT_NE(id, 0x1000000110000002ULL);
+    }
+  }
+}
+
+TEST_F(Negotiation, StopDuringNegotiationTerminatesWithTheUserStatus) {
+  start(config());
+  ackOurs(kProtoLcp);
+  engine->close(now);
+  const auto term = rec->of(kProtoLcp, ppp::kTermReq);
+  ASSERT_EQ(term.size(), 1u);
+  EXPECT_EQ(hex(term[0].data()), hex(Buf{'U', 's', 'e', 'r', ' ', 'r', 'e', 'q', 'u', 'e', 's', 't'}));
+  EXPECT_FALSE(rec->end);
+  feed(kProtoLcp, control(ppp::kTermAck, term[0].id(), Buf{}));
+  ASSERT_TRUE(rec->end);
+  EXPECT_EQ(rec->end->pppdStatus, ppp::kPppdExitUserRequest);
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"linkDown"}));
+}
+
 TEST_F(Negotiation, HostileFramesAfterLcpIsOpen) {
   struct Case {
     const char* name;
