@@ -84,9 +84,10 @@ class PppEngine final : private FsmOutput, private LcpEvents, private NcpEvents 
   PppEngine(const PppEngine&) = delete;
   PppEngine& operator=(const PppEngine&) = delete;
 
-  // The line is there: LCP starts negotiating.
+  // The line is there: LCP starts negotiating (its first Configure-Request goes out at once).
   void start(TimePoint now);
   // One unit from the session: a stretch of the HDLC byte stream (async) or one frame (sync).
+  // Units before start() and after the link's end are ignored.
   void receiveUnit(Bytes unit, TimePoint now);
   // An IP packet from the host. False when it was dropped: its protocol is not up, it is not IPv4 or
   // IPv6, or it is larger than the engine's buffers.
