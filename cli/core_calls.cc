@@ -9,21 +9,9 @@
 #include "core/client/startup.h"
 #include "core/log/cvlog.h"
 #include "core/log/tech_report.h"
-
-namespace {
-
-void reportNotBuilt(const char* what) {
-  fprintf(stderr, "corvantis: %s is not built yet\n", what);
-  fflush(stderr);
-  CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s is not built yet", what);
-}
-
-[[noreturn]] void notBuilt(const char* what) {
-  reportNotBuilt(what);
-  exit(1);
-}
-
-}  // namespace
+#include "core/netconf/dns.h"
+#include "core/netconf/hooks.h"
+#include "install/installer.h"
 
 namespace cli {
 
@@ -34,11 +22,17 @@ int launchClient(const char* user, const SecretBuffer& encryptedPassword, const 
                                messageBuffer, messageSize);
 }
 
-void interfaceUp(int, char**) { notBuilt("the link-up hook"); }
-void interfaceDown() { notBuilt("the link-down hook"); }
-int installHelper() { notBuilt("the install helper"); }
-void uninstall() { notBuilt("the uninstaller"); }
-void dnsHelper() { notBuilt("the DNS helper"); }
+void interfaceUp(int argc, char** argv) { ppp_interface_up(argc, argv); }
+void interfaceDown() { ppp_interface_down(); }
+int installHelper() { return ::installHelper(); }
+void uninstall() { uninstallCorvantis(); }
+
+void dnsHelper() {
+  load_dns_settings_from_env();
+  // Applying saves the current file first; restoring before keeps that the host's own.
+  cleanup_dns();
+  setup_dns();
+}
 int diagnosticReport(const char* path) { return generate_tsr(kCvProductVersion, path); }
 
 int exitHandling() { return onCvExit(); }

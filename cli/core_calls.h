@@ -1,7 +1,5 @@
 // The command line's calls into the rest of the program: the connection, the pppd hook runs, the
-// installer, the DNS helper, the diagnostic report and the exit handling. They are gathered here so
-// that the front end reads the same whichever of them are built; one that is not built yet says so
-// on standard error and ends the process with status 1, so that no caller mistakes it for success.
+// installer, the DNS helper, the diagnostic report and the exit handling, gathered in one place.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs one test program in private mount and network namespaces: a fresh tmpfs on /tmp, /etc/ppp
-# and /run, loopback up and nothing else, so a test may write the client's fixed paths, take its
-# locks and bind ports without touching the machine or other tests running at the same time.
+# and /run, a private copy of /etc, loopback up and nothing else, so a test may write the client's
+# fixed paths, take its locks and bind ports without touching the machine or other tests running at
+# the same time.
 #
 # The checkout and the build may themselves live below /tmp (a CI clone, say): those directories
 # are carried over into the private /tmp through bind mounts, so the program and its data stay
@@ -32,6 +33,18 @@ exec unshare --mount --net --propagation private -- /bin/sh -c '
     n=$((n + 1)); mkdir -p "$dir"; mount --move /mnt/$n "$dir"
   done
   [ $n -eq 0 ] || umount /mnt
+
+  # A private /etc: the DNS code replaces /etc/resolv.conf, which must never be the machine'"'"'s own.
+  # An overlay keeps every file of the real /etc visible and takes every change into a tmpfs. Files
+  # the host bound over its own /etc (a container'"'"'s hosts and resolv.conf) are copied in, since an
+  # overlay shows what lies beneath them.
+  mount -t tmpfs -o mode=0700 cvetc /mnt
+  mkdir /mnt/upper /mnt/work /mnt/bound
+  bound=$(awk '"'"'$5 ~ "^/etc/[^/]+$" { print $5 }'"'"' /proc/self/mountinfo)
+  for f in $bound; do [ -f "$f" ] && cp -p "$f" "/mnt/bound/${f#/etc/}"; done
+  mount -t overlay -o lowerdir=/etc,upperdir=/mnt/upper,workdir=/mnt/work cvetc /etc
+  for f in $bound; do [ -f "/mnt/bound/${f#/etc/}" ] && cp -p "/mnt/bound/${f#/etc/}" "$f"; done
+  umount -l /mnt
 
   mount -t tmpfs -o mode=0755 cvppp /etc/ppp
   mkdir -p /etc/ppp/peers

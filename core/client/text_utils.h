@@ -2,7 +2,10 @@
 // Functions that hand out heap memory return an owner of malloc'd memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 #include "core/base/unique_fd.h"
 
@@ -26,3 +29,11 @@ int isNullOrWhitespaceString(const char* text);
 
 // A copy of `text` cut to at most `length` characters, or null.
 MallocPtr<char> cvstrndup(const char* text, size_t length);
+
+// Stores `value` in a fixed-size text field of the settings record or the route tables: cut to
+// N - 1 characters, the rest of the field cleared, so no stale bytes follow it.
+template <size_t N>
+void setField(char (&field)[N], std::string_view value) {
+  memset(field, 0, N);
+  memcpy(field, value.data(), std::min(value.size(), N - 1));
+}

@@ -57,7 +57,7 @@ bool isDottedQuad(std::string_view text) {
 }
 
 RouteCommands buildRouteCommands(const char* destination, const char* netmask, const char* gateway, const char* device,
-                                 int kind, bool netTools) {
+                                 int kind, bool netTools, bool prepend) {
   const std::string_view dst = orEmpty(destination);
   const std::string_view dev = orEmpty(device);
   const bool ownExtent = carriesOwnExtent(dst);
@@ -82,7 +82,17 @@ RouteCommands buildRouteCommands(const char* destination, const char* netmask, c
   } else {
     CVLOG(CVLOG_ERROR, CVLOG_ROUTING, "Route dst(%s) or type(%d) error", destination ? destination : "<NULL>", kind);
   }
-  return {ipRouteCommand("add", target, gateway, dev), ipRouteCommand("del", target, gateway, dev)};
+  return {ipRouteCommand(prepend ? "prepend" : "add", target, gateway, dev), ipRouteCommand("del", target, gateway, dev)};
+}
+
+std::string leadingAddressPattern(std::string_view address) {
+  std::string pattern = "^";
+  for (char c : address) {
+    if (std::string_view(".[]*^$\\").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  pattern += "[[:space:]]";
+  return pattern;
 }
 
 std::string cleanupScriptHead(std::string_view equals, std::string_view diagFile) {

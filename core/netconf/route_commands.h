@@ -21,9 +21,14 @@ struct RouteCommands {
 
 // The net-tools form ("/sbin/route") when netTools is set, else the iproute2 form ("/sbin/ip").
 // Every value reaches the shell as one word. Null values count as empty; a null gateway drops the
-// gateway clause.
+// gateway clause. With `prepend` the iproute2 form puts the route before an existing one for the
+// same destination ("ip route prepend") instead of failing on it; net-tools always does so.
 [[nodiscard]] RouteCommands buildRouteCommands(const char* destination, const char* netmask, const char* gateway,
-                                               const char* device, int kind, bool netTools);
+                                               const char* device, int kind, bool netTools, bool prepend = false);
+
+// A basic regular expression for grep that matches a line whose first word is exactly `address`
+// (so 10.0.0.1 does not match 10.0.0.10 or 10.0.0.1x).
+[[nodiscard]] std::string leadingAddressPattern(std::string_view address);
 
 // The display name of a route kind: "AUTO", "HOST", "NET" (or "UNKNOWN").
 [[nodiscard]] const char* routeKindName(int kind);

@@ -14,6 +14,7 @@
 
 #include "core/client/ipv4_utils.h"
 #include "core/client/settings.h"
+#include "core/client/text_utils.h"
 #include "core/base/shell.h"
 #include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
@@ -28,15 +29,12 @@ char gDefaultGatewayIp[16];
 namespace {
 
 constexpr const char* kNetToolsRoute = "/sbin/route";
+// The cleanup scripts run as root: their record of the ip-down run goes where no other user can
+// plant a link for root to write through (the diagnostic report collects the same directory).
+constexpr const char* kCleanupDiagFile = "/etc/ppp/peers/sslvpncleanupparams.diag";
+constexpr const char* kCleanupDiagFile6 = "/etc/ppp/peers/sslvpncleanupparams6.diag";
 
 const char* orNull(const char* s) { return s ? s : "<NULL>"; }
-
-// Copies at most N - 1 characters and clears the rest, so the field holds no stale bytes.
-template <size_t N>
-void copyField(char (&field)[N], std::string_view value) {
-  memset(field, 0, N);
-  memcpy(field, value.data(), std::min(value.size(), N - 1));
-}
 
 // Which route tool to speak is decided per command, as the host may change underneath us.
 bool netToolsAvailable() { return access(kNetToolsRoute, R_OK) == 0; }
@@ -88,8 +86,9 @@ void writeIpv4ScriptTail(FILE* script, const char* scriptPath) {
 // uses now, and a host route to that path's gateway, both removed again by the cleanup script.
 void addApplianceRoutes(FILE* script) {
   const std::string appliance = gSettings.sslvpnIp;
-  // grep takes the anchored address as one word: '^a.b.c.d'.
-  const std::string anchored = "^" + appliance;
+  // Only a route for exactly this address counts: a prefix match would take a route to 10.0.0.10
+  // for one to 10.0.0.1.
+  const std::string anchored = leadingAddressPattern(appliance);
   const int existing = runCommand(shellCommand(netToolsAvailable() ? "/sbin/route -Fn | grep %s >/dev/null 2>&1"
                                                                    : "/sbin/ip route show | grep %s >/dev/null 2>&1",
                                                {anchored}));
@@ -121,7 +120,7 @@ void addApplianceRoutes(FILE* script) {
   const char* gateway = words[1];
   const char* device = words[2];
   // Only an answer replaces the address we asked about.
-  if (ret >= 1) copyField(gSettings.sslvpnIp, words[0]);
+  if (ret >= 1) setField(gSettings.sslvpnIp, words[0]);
 
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:ret: %d", __func__, __LINE__, ret);
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:gSettings.sslvpnIp: %s", __func__, __LINE__, gSettings.sslvpnIp);
@@ -133,7 +132,7 @@ void addApplianceRoutes(FILE* script) {
   else
     failed = true;
 
-  copyField(gDefaultGatewayIp, gateway);
+  setField(gDefaultGatewayIp, gateway);
   // Without a gateway word there is nothing to route to; a route to "" would only fail.
   if (gateway[0] != '\0') (void)write_sslvpn_route(gateway, nullptr, nullptr, device, ROUTE_HOST, false, script);
 
@@ -141,9 +140,12 @@ void addApplianceRoutes(FILE* script) {
 }
 
 // Tunnel-all also sends the host's own networks into the tunnel, except the appliance and its
-// gateway, whose host routes must keep going around it.
+// gateway, whose host routes must keep going around it. The host's default route is left alone:
+// the two halves of the address space already cover it, and a second default through the tunnel
+// could be taken over by whatever renews the host's own (a DHCP client replacing "default").
 void saveExistingRoute(const char* destination, const char* netmask) {
   if (strcmp(destination, gSettings.sslvpnIp) == 0 || strcmp(destination, gDefaultGatewayIp) == 0) return;
+  if (strcmp(destination, "0.0.0.0") == 0 && strcmp(netmask, "0.0.0.0") == 0) return;
   save_sslvpn_route(destination, netmask);
 }
 
@@ -208,8 +210,8 @@ void save_sslvpn_route(const char* destination, const char* netmask) {
     return;
   }
   RouteEntry& entry = gRoute[gRouteCount++];
-  copyField(entry.destination, destination);
-  copyField(entry.netmask, netmask ? netmask : "");
+  setField(entry.destination, destination);
+  setField(entry.netmask, netmask ? netmask : "");
 }
 
 void save_sslvpn_route_text(const char* text) {
@@ -226,11 +228,15 @@ void save_sslvpn_route6(const char* text) {
               "Reached max customer route entry count: %d, not all remote networks are installed", kMaxRoutes6);
     return;
   }
-  copyField(gRoute6[gRoute6Count++], text);
+  setField(gRoute6[gRoute6Count++], text);
 }
 
-int write_sslvpn_route(const char* destination, const char* netmask, const char* gateway, const char* device, int kind,
-                       bool isCv, FILE* fIpDown) {
+namespace {
+
+// write_sslvpn_route, and with `prepend` a tunnel route that goes before a route the host already
+// has for the same destination.
+int writeRoute(const char* destination, const char* netmask, const char* gateway, const char* device, int kind,
+               bool isCv, FILE* fIpDown, bool prepend) {
   if (!fIpDown) {
     CVLOG(CVLOG_ERROR, CVLOG_ROUTING, "%s", "fIpDown is NULL");
     return 0;
@@ -239,7 +245,7 @@ int write_sslvpn_route(const char* destination, const char* netmask, const char*
         orNull(destination), orNull(netmask), orNull(gateway), orNull(device), routeKindName(kind),
         isCv ? "true" : "false");
 
-  const RouteCommands cmds = buildRouteCommands(destination, netmask, gateway, device, kind, netToolsAvailable());
+  const RouteCommands cmds = buildRouteCommands(destination, netmask, gateway, device, kind, netToolsAvailable(), prepend);
   if (!cmds.fits()) {
     CVLOG(CVLOG_ERROR, CVLOG_ROUTING, "%s:Route command too long, not run: %s", __func__, cmds.add.c_str());
     return 0;
@@ -255,6 +261,13 @@ int write_sslvpn_route(const char* destination, const char* netmask, const char*
   return 1;
 }
 
+}  // namespace
+
+int write_sslvpn_route(const char* destination, const char* netmask, const char* gateway, const char* device, int kind,
+                       bool isCv, FILE* fIpDown) {
+  return writeRoute(destination, netmask, gateway, device, kind, isCv, fIpDown, false);
+}
+
 void update_sslvpn_route(const char* interface) {
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
   const char* scriptPath = getPppScriptIPv4Down();
@@ -264,24 +277,29 @@ void update_sslvpn_route(const char* interface) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
     return;
   }
-  fputs(cleanupScriptHead("=", "/tmp/sslvpncleanupparams.diag").c_str(), script.get());
+  fputs(cleanupScriptHead("=", kCleanupDiagFile).c_str(), script.get());
 
   if (gSettings.sslvpnIp[0] != '\0') addApplianceRoutes(script.get());
 
   CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Tunnel all mode: %s", __func__,
         gSettings.tunnelAllMode ? "enabled" : "disabled");
-  if (gSettings.tunnelAllMode) {
-    // The whole address space, plus the upper half as a more specific route that wins over a
-    // default route the host already has.
-    save_sslvpn_route("0.0.0.0", "0.0.0.0");
+  const bool tunnelAll = gSettings.tunnelAllMode != 0;
+  if (tunnelAll) {
+    // Both halves of the address space: together they are more specific than any default route
+    // the host has, so they win without touching it (the host route to the appliance, more
+    // specific still, keeps the old path), and they vanish with the tunnel interface.
+    save_sslvpn_route("0.0.0.0", "128.0.0.0");
     save_sslvpn_route("128.0.0.0", "128.0.0.0");
     saveExistingRoutes();
   }
 
+  // In tunnel-all mode the tunnel's copies of the host's own networks must go before the host's
+  // routes for them; iproute2 refuses to add a second route for a destination unless asked to
+  // prepend it (net-tools always does).
   const char* device = interface ? interface : "";
   for (int i = 0; i < gRouteCount; ++i)
-    (void)write_sslvpn_route(gRoute[i].destination, gRoute[i].netmask, gSettings.clientIp, device, ROUTE_NET, true,
-                             script.get());
+    (void)writeRoute(gRoute[i].destination, gRoute[i].netmask, gSettings.clientIp, device, ROUTE_NET, true,
+                     script.get(), tunnelAll);
 
   writeIpv4ScriptTail(script.get(), scriptPath);
 }
@@ -297,7 +315,7 @@ void update_sslvpn_route6(const char* interface) {
   }
   // "=" is the only comparison a POSIX sh's test knows; dash rejects "==" and would end the
   // script on its first line.
-  fputs(cleanupScriptHead("=", "/tmp/sslvpncleanupparams6.diag").c_str(), script.get());
+  fputs(cleanupScriptHead("=", kCleanupDiagFile6).c_str(), script.get());
 
   const char* device = interface ? interface : "";
   CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Tunnel all mode: %s", __func__,

@@ -320,7 +320,9 @@ int fetchSessionParams(SSL_CTX* ctx, char* destination, char* token, size_t toke
   req.reset();
   if (!res) return SESSION_PARAMS_FAILED;
   int result = applySessionParams(httpResGetContent(res.get()), noRoutes, errorText, errorTextSize);
-  if (result == SESSION_PARAMS_OK) write_cvsettings_file();
+  // Without a fresh hand-off file the link-up could not install this session's routes and DNS, or
+  // could find another user's: the attempt ends here.
+  if (result == SESSION_PARAMS_OK && !write_cvsettings_file()) result = SESSION_PARAMS_FAILED;
   return result;
 }
 

@@ -8,6 +8,12 @@
 //
 //   linkup=ADDRESS   announce link-up as the interface-up hook does: write ADDRESS to
 //                    /etc/ppp/sslvpn.clientip and send SIGUSR1 to the pid in /etc/ppp/corvantis.pid
+//   ipup=LOCAL[,REMOTE]  bring a link up as pppd does: a tun interface ppp0 (or $CV_FAKE_PPPD_IFNAME)
+//                    with LOCAL and the peer REMOTE (default 10.255.0.1), up, then /etc/ppp/ip-up
+//                    started with pppd's six arguments (interface, tty, speed, local, remote, and the
+//                    ipparam of /etc/ppp/peers/sslvpn) and pppd's environment, without waiting for
+//                    it. When the stand-in ends it waits for ip-up, takes the interface down, runs
+//                    /etc/ppp/ip-down the same way and waits for it, as pppd does at link-down.
 //   exchange=S:N:R:M send the N bytes payloadBytes(S) over the line in chunks of varying size while
 //                    reading and checking the M bytes payloadBytes(R) from it
 //   capture          from now on append every byte read from the line to PLAN.capture.RUN
@@ -19,13 +25,17 @@
 // SIGTERM, SIGINT and SIGHUP end it with status 5 at any step, as they end pppd; a line that hangs up
 // ends it with 16. Without an exit step it exits with $CV_FAKE_PPPD_STATUS (default 0). What it saw is
 // appended to PLAN.result.RUN, one fact per line: "args ok" or "bad args", "ldisc N", "linkup sent"
-// or "linkup failed", "exchange ok", "exchange mismatch at N", "exchange short N of M", "end STATUS".
+// or "linkup failed", "ipup started" or "ipup failed", "ip-up exit N", "ip-down exit N", "exchange ok",
+// "exchange mismatch at N", "exchange short N of M", "end STATUS".
 // pppd's own checks are imitated: the arguments must be "pppd [+ipv6] call sslvpn mtu N mru N [sync]"
 // and /etc/ppp/peers/sslvpn must exist, else it exits with 2 (an options error).
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,7 +71,78 @@ void note(const std::string& fact) {
   }
 }
 
+// The link brought up by an ipup step.
+struct Link {
+  int tunFd = -1;
+  std::string ifname;
+  std::vector<std::string> hookArgs;  // pppd's six script arguments
+  pid_t ipUp = -1;
+};
+Link gLink;
+
+// pppd's script environment: it clears its own and sets these.
+std::vector<std::string> scriptEnvironment() {
+  const Link& l = gLink;
+  return {"PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin",
+          "IFNAME=" + l.ifname,
+          "DEVICE=" + l.hookArgs[1],
+          "SPEED=" + l.hookArgs[2],
+          "IPLOCAL=" + l.hookArgs[3],
+          "IPREMOTE=" + l.hookArgs[4],
+          "IPPARAM=" + l.hookArgs[5],
+          "PPPLOGNAME=root",
+          "ORIG_UID=" + std::to_string(getuid()),
+          "PPPD_PID=" + std::to_string(getpid()),
+          "CALL_FILE=sslvpn"};
+}
+
+// Starts a hook script as pppd does: standard streams on /dev/null, no other descriptor (in
+// particular not the line), pppd's arguments and environment.
+pid_t startScript(const char* path) {
+  std::vector<std::string> args = {path};
+  args.insert(args.end(), gLink.hookArgs.begin(), gLink.hookArgs.end());
+  const std::vector<std::string> env = scriptEnvironment();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  closefrom(3);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  execve(path, argv.data(), envp.data());
+  _exit(127);
+}
+
+// Waits up to a minute for a script; its exit status, or -1 when it did not end normally.
+int waitScript(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// The link-down half of pppd's work: after ip-up has run, the interface goes down, ip-down runs,
+// and the interface goes with the process.
+void linkDown() {
+  if (gLink.tunFd < 0) return;
+  if (gLink.ipUp > 0) note("ip-up exit " + std::to_string(waitScript(gLink.ipUp)));
+  (void)!system(("/sbin/ip link set " + gLink.ifname + " down").c_str());
+  note("ip-down exit " + std::to_string(waitScript(startScript("/etc/ppp/ip-down"))));
+  close(gLink.tunFd);
+  gLink.tunFd = -1;
+}
+
 [[noreturn]] void finish(int status) {
+  linkDown();
   note("end " + std::to_string(status));
   _exit(status);
 }
@@ -115,6 +196,40 @@ void linkUp(const std::string& address) {
     fclose(p);
   }
   note(f && pid > 0 && kill(static_cast<pid_t>(pid), SIGUSR1) == 0 ? "linkup sent" : "linkup failed");
+}
+
+// The ipparam of pppd's options file, as pppd would pass it to its scripts.
+std::string ipparamOption() {
+  std::ifstream in("/etc/ppp/peers/sslvpn");
+  std::string word, value;
+  while (in >> word)
+    if (word == "ipparam" && in >> word) value = word;
+  return value;
+}
+
+void ipUp(const std::string& value) {
+  const size_t comma = value.find(',');
+  const std::string local = value.substr(0, comma);
+  const std::string remote = comma == std::string::npos ? "10.255.0.1" : value.substr(comma + 1);
+  const char* ifname = getenv("CV_FAKE_PPPD_IFNAME");
+  gLink.ifname = ifname && *ifname ? ifname : "ppp0";
+
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  strncpy(ifr.ifr_name, gLink.ifname.c_str(), IFNAMSIZ - 1);
+  const std::string setUp = "/sbin/ip addr add " + local + " peer " + remote + " dev " + gLink.ifname +
+                            " && /sbin/ip link set " + gLink.ifname + " up";
+  if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0 || system(setUp.c_str()) != 0) {
+    if (fd >= 0) close(fd);
+    note("ipup failed");
+    return;
+  }
+  gLink.tunFd = fd;
+  const char* tty = ttyname(STDIN_FILENO);
+  gLink.hookArgs = {gLink.ifname, tty ? tty : "", "38400", local, remote, ipparamOption()};
+  gLink.ipUp = startScript("/etc/ppp/ip-up");
+  note("ipup started");
 }
 
 struct Line {
@@ -213,6 +328,8 @@ int runPlan(int argc, char** argv) {
     const std::string value = eq == std::string::npos ? "" : step.substr(eq + 1);
     if (name == "linkup") {
       linkUp(value);
+    } else if (name == "ipup") {
+      ipUp(value);
     } else if (name == "exchange") {
       exchange(line, value);
     } else if (name == "capture") {
