@@ -1,8 +1,8 @@
 #!/bin/sh
-# Runs one test program in private mount and network namespaces: a fresh tmpfs on /tmp, /etc/ppp
-# and /run, a private copy of /etc, loopback up and nothing else, so a test may write the client's
-# fixed paths, take its locks and bind ports without touching the machine or other tests running at
-# the same time.
+# Runs one test program in private mount and network namespaces: a fresh tmpfs on /tmp and /run,
+# a private copy of /etc with an empty /etc/ppp, loopback up and nothing else, so a test may write
+# the client's fixed paths, take its locks and bind ports without touching the machine or other
+# tests running at the same time.
 #
 # The checkout and the build may themselves live below /tmp (a CI clone, say): those directories
 # are carried over into the private /tmp through bind mounts, so the program and its data stay
@@ -46,8 +46,10 @@ exec unshare --mount --net --propagation private -- /bin/sh -c '
   for f in $bound; do [ -f "/mnt/bound/${f#/etc/}" ] && cp -p "/mnt/bound/${f#/etc/}" "$f"; done
   umount -l /mnt
 
-  mount -t tmpfs -o mode=0755 cvppp /etc/ppp
-  mkdir -p /etc/ppp/peers
+  # An empty /etc/ppp of our own, on the same file system as the rest of /etc (files are renamed
+  # between the two).
+  rm -rf /etc/ppp
+  mkdir -m 0755 -p /etc/ppp/peers
   # Run-time state such as the monitor control file lives in /run.
   mount -t tmpfs -o mode=0755 cvrun /run
   ip link set lo up
