@@ -118,3 +118,10 @@ ReadOnlyDir::ReadOnlyDir(std::string dir) : dir_(std::move(dir)) {
 ReadOnlyDir::~ReadOnlyDir() {
   if (ok_) (void)umount2(dir_.c_str(), MNT_DETACH);
 }
+
+bool ShadowDir::addLink(const std::string& name, const std::string& target) {
+  if (!ok_) return false;
+  const std::string path = dir_ + "/" + name;
+  (void)unlink(path.c_str());
+  return symlink(target.c_str(), path.c_str()) == 0;
+}

@@ -47,6 +47,8 @@ class ShadowDir {
   [[nodiscard]] bool ok() const { return ok_; }
   // Puts an executable file `name` (mode 0755) with `content` into the shadow.
   bool addExecutable(const std::string& name, const std::string& content);
+  // Puts a symbolic link `name` to `target` into the shadow (replacing the entry of that name).
+  bool addLink(const std::string& name, const std::string& target);
 
  private:
   std::string dir_;

@@ -14,6 +14,7 @@
 //                    ipparam of /etc/ppp/peers/sslvpn) and pppd's environment, without waiting for
 //                    it. When the stand-in ends it waits for ip-up, takes the interface down, runs
 //                    /etc/ppp/ip-down the same way and waits for it, as pppd does at link-down.
+//   waitipup         wait for the ip-up script of the ipup step to end (noting "ip-up exit N")
 //   exchange=S:N:R:M send the N bytes payloadBytes(S) over the line in chunks of varying size while
 //                    reading and checking the M bytes payloadBytes(R) from it
 //   capture          from now on append every byte read from the line to PLAN.capture.RUN
@@ -330,6 +331,9 @@ int runPlan(int argc, char** argv) {
       linkUp(value);
     } else if (name == "ipup") {
       ipUp(value);
+    } else if (name == "waitipup") {
+      if (gLink.ipUp > 0) note("ip-up exit " + std::to_string(waitScript(gLink.ipUp)));
+      gLink.ipUp = -1;
     } else if (name == "exchange") {
       exchange(line, value);
     } else if (name == "capture") {

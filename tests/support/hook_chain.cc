@@ -1,0 +1,67 @@
+#include "tests/support/hook_chain.h"
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+HookChain::HookChain(const std::string& fakePppd) : sbin_("/usr/sbin", {"pppd", "corvantis"}) {
+  if (!sbin_.ok() || !sbin_.addLink("pppd", fakePppd) || !sbin_.addLink("corvantis", CV_CLI_BINARY)) {
+    problem_ = "cannot shadow /usr/sbin (not in the namespaces of tests/isolate.sh?)";
+    return;
+  }
+  const RunResult install = runBinary("/usr/sbin/corvantis", {"-i"});
+  if (install.exitCode != 0) {
+    problem_ = "corvantis -i failed: " + install.out + install.err;
+    return;
+  }
+  ok_ = true;
+}
+
+StandInPppd::StandInPppd(const std::string& planFile, const std::string& plan) : planFile_(planFile) {
+  std::ofstream(planFile_) << plan << "\n";
+  int slave = -1;
+  if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    closefrom(3);
+    setenv("CV_FAKE_PPPD_PLAN", planFile_.c_str(), 1);
+    execl("/usr/sbin/pppd", "pppd", "call", "sslvpn", "mtu", "1280", "mru", "1280", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+}
+
+StandInPppd::~StandInPppd() {
+  (void)stop();
+  if (master_ >= 0) close(master_);
+}
+
+std::string StandInPppd::facts() const { return readFile(planFile_ + ".result.1"); }
+
+bool StandInPppd::waitForFact(const std::string& fact, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (facts().find(fact) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int StandInPppd::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const pid_t reaped = waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
