@@ -161,6 +161,9 @@ TEST_F(HookScriptTest, RemovingRouteScriptsOfEveryLayout) {
   removeSslvpnRouteScripts();
   for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists("/etc/ppp/" + name)) << name;
   for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists("/etc/ppp/" + name)) << name;
+  // The ".d" directories would put later runs of the program into another layout.
+  for (const char* dir : {"ip-up.d", "ip-down.d", "ipv6-up.d", "ipv6-down.d"})
+    std::filesystem::remove_all(std::string("/etc/ppp/") + dir);
 }
 
 }  // namespace

@@ -26,18 +26,18 @@ constexpr const char* kScript6 = "/etc/ppp/sslvpnroute6cleanup";
 constexpr const char* kHead4 =
     "#!/bin/sh\n"
     "[ \"$6\" = \"corvantis\" ] || exit\n"
-    "date                >  /tmp/sslvpncleanupparams.diag\n"
-    "echo \"\\$0 = $0\"     >> /tmp/sslvpncleanupparams.diag\n"
-    "echo \"\\$1 = $1\"     >> /tmp/sslvpncleanupparams.diag\n"
-    "echo \"\\$2 = $2\"     >> /tmp/sslvpncleanupparams.diag\n"
-    "echo \"\\$3 = $3\"     >> /tmp/sslvpncleanupparams.diag\n"
-    "echo \"\\$4 = $4\"     >> /tmp/sslvpncleanupparams.diag\n"
-    "echo \"\\$5 = $5\"     >> /tmp/sslvpncleanupparams.diag\n"
-    "echo \"\\$6 = $6\"     >> /tmp/sslvpncleanupparams.diag\n"
-    "echo                >> /tmp/sslvpncleanupparams.diag\n"
-    "echo \"Environment:\" >> /tmp/sslvpncleanupparams.diag\n"
-    "env                 >> /tmp/sslvpncleanupparams.diag\n"
-    "chmod 644 /tmp/sslvpncleanupparams.diag\n";
+    "date                >  /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"\\$0 = $0\"     >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"\\$1 = $1\"     >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"\\$2 = $2\"     >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"\\$3 = $3\"     >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"\\$4 = $4\"     >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"\\$5 = $5\"     >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"\\$6 = $6\"     >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo                >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "echo \"Environment:\" >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "env                 >> /etc/ppp/peers/sslvpncleanupparams.diag\n"
+    "chmod 644 /etc/ppp/peers/sslvpncleanupparams.diag\n";
 constexpr const char* kTail4 =
     "/usr/sbin/corvantis -c\n"
     "echo > /etc/ppp/sslvpn.clientip\n"
@@ -332,7 +332,7 @@ TEST_P(RouteInstallTest, RemoteRoutesAndApplianceHostRoutes) {
   EXPECT_FALSE(exists(kScript4));
   EXPECT_EQ(readFile("/etc/ppp/sslvpn.clientip"), "\n");
   EXPECT_EQ(readFile("/tmp/corvantis.calls"), "-c\n");
-  EXPECT_NE(readFile("/tmp/sslvpncleanupparams.diag").find("$6 = corvantis\n"), std::string::npos);
+  EXPECT_NE(readFile("/etc/ppp/peers/sslvpncleanupparams.diag").find("$6 = corvantis\n"), std::string::npos);
 }
 
 TEST_P(RouteInstallTest, ExistingApplianceRouteIsKept) {
@@ -341,6 +341,20 @@ TEST_P(RouteInstallTest, ExistingApplianceRouteIsKept) {
   EXPECT_EQ(readFile(kScript4), std::string(kHead4) + kTail4);
   EXPECT_STREQ(gDefaultGatewayIp, "");
   EXPECT_FALSE(hasLineStarting(ipLines("route show"), "192.168.50.1 "));
+}
+
+// Only a route for the appliance's own address counts, not one whose address merely begins with
+// it, nor one where a dot stands for another character.
+TEST_P(RouteInstallTest, RoutesToOtherAddressesAreNoApplianceRoute) {
+  ASSERT_EQ(shell("/sbin/ip route add 203.0.113.70 via 192.168.50.1 dev cvlan0 && "
+                  "/sbin/ip route add 203.0.113.0/24 via 192.168.50.1 dev cvlan0 && "
+                  "/sbin/ip route add 203.10.113.7 via 192.168.50.1 dev cvlan0")
+                .exitCode,
+            0);
+  strcpy(gSettings.sslvpnIp, "203.0.113.7");
+  update_sslvpn_route("cvppp0");
+  EXPECT_TRUE(hasLineStarting(ipLines("route show"), "203.0.113.7 via 192.168.50.1 dev cvlan0"));
+  EXPECT_STREQ(gDefaultGatewayIp, "192.168.50.1");
 }
 
 TEST_P(RouteInstallTest, DirectlyConnectedApplianceUsesTheSourceAddress) {
@@ -354,7 +368,9 @@ TEST_P(RouteInstallTest, DirectlyConnectedApplianceUsesTheSourceAddress) {
                                     hostRemoval("192.168.50.5", "", "cvlan0") + kTail4);
 }
 
-TEST_P(RouteInstallTest, TunnelAllSendsTheHostsRoutesIntoTheTunnel) {
+// Tunnel-all, judged by where packets would go: everything through the tunnel but the path to the
+// appliance, and all of it back as before once the tunnel interface goes down.
+TEST_P(RouteInstallTest, TunnelAllSendsEverythingButTheAppliancePathIntoTheTunnel) {
   ASSERT_EQ(shell("/sbin/ip route add 127.0.0.0/8 dev lo").exitCode, 0);
   gSettings.tunnelAllMode = 1;
   save_sslvpn_route("10.0.0.0", "255.0.0.0");
@@ -362,26 +378,36 @@ TEST_P(RouteInstallTest, TunnelAllSendsTheHostsRoutesIntoTheTunnel) {
 
   ASSERT_GE(gRouteCount, 3);
   EXPECT_EQ(entry(0), "10.0.0.0/255.0.0.0");
-  EXPECT_EQ(entry(1), "0.0.0.0/0.0.0.0");
+  EXPECT_EQ(entry(1), "0.0.0.0/128.0.0.0");
   EXPECT_EQ(entry(2), "128.0.0.0/128.0.0.0");
-  // Everything the host routed before, less loopback, the appliance and its gateway.
+  // The host's own routes, less loopback, the appliance, its gateway and the default route (which
+  // the two halves cover).
   std::vector<std::string> existing;
   for (int i = 3; i < gRouteCount; ++i) existing.push_back(entry(i));
   std::sort(existing.begin(), existing.end());
-  EXPECT_EQ(existing, (std::vector<std::string>{"0.0.0.0/0.0.0.0", "192.168.100.1/255.255.255.255",
-                                                "192.168.50.0/255.255.255.0"}));
+  EXPECT_EQ(existing, (std::vector<std::string>{"192.168.100.1/255.255.255.255", "192.168.50.0/255.255.255.0"}));
 
-  const auto routes = ipLines("route show");
-  EXPECT_TRUE(hasLineStarting(routes, "128.0.0.0/1 via 192.168.100.2 dev cvppp0"));
-  EXPECT_TRUE(hasLineStarting(routes, "10.0.0.0/8 via 192.168.100.2 dev cvppp0"));
-  EXPECT_TRUE(hasLineStarting(routes, "203.0.113.7 via 192.168.50.1 dev cvlan0"));
-  // net-tools adds beside existing routes, so the tunnel's default and network routes come first.
-  if (netTools()) {
-    EXPECT_TRUE(hasLineStarting(routes, "default via 192.168.100.2 dev cvppp0"));
-    EXPECT_TRUE(hasLineStarting(routes, "192.168.50.0/24 via 192.168.100.2 dev cvppp0"));
+  const auto via = [](const std::string& address) { return shell("/sbin/ip route get " + address).out; };
+  for (const char* outside : {"8.8.8.8", "198.51.100.1", "130.0.0.1", "10.1.2.3", "192.168.50.77"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_NE(via(outside).find(" dev cvppp0 "), std::string::npos) << via(outside);
   }
+  EXPECT_NE(via("203.0.113.7").find("via 192.168.50.1 dev cvlan0"), std::string::npos) << via("203.0.113.7");
+  EXPECT_NE(via("192.168.50.1").find("dev cvlan0"), std::string::npos) << via("192.168.50.1");
+  // The host's own default route is untouched.
+  EXPECT_TRUE(hasLineStarting(ipLines("route show"), "default via 192.168.50.1 dev cvlan0"));
   EXPECT_EQ(readFile(kScript4), std::string(kHead4) + hostRemoval("203.0.113.7", "192.168.50.1", "cvlan0") +
                                     hostRemoval("192.168.50.1", "", "cvlan0") + kTail4);
+
+  // pppd takes the interface down before it runs ip-down.
+  ASSERT_EQ(shell("/sbin/ip link set cvppp0 down").exitCode, 0);
+  EXPECT_EQ(runCleanup(kScript4).exitCode, 0);
+  EXPECT_NE(via("8.8.8.8").find("via 192.168.50.1 dev cvlan0"), std::string::npos) << via("8.8.8.8");
+  EXPECT_NE(via("192.168.50.77").find("dev cvlan0"), std::string::npos) << via("192.168.50.77");
+  const auto routes = ipLines("route show");
+  EXPECT_FALSE(hasLineStarting(routes, "203.0.113.7"));
+  EXPECT_FALSE(hasLineStarting(routes, "192.168.50.1 "));
+  EXPECT_TRUE(hasLineStarting(routes, "default via 192.168.50.1 dev cvlan0"));
 }
 
 TEST_P(RouteInstallTest, HostileValuesRunNothing) {
@@ -435,7 +461,7 @@ TEST_P(RouteInstallTest, UnwritableScriptInstallsNothing) {
 // ---------------------------------------------------------------------------------------------
 // IPv6
 
-std::string head6() { return cleanupScriptHead("=", "/tmp/sslvpncleanupparams6.diag"); }
+std::string head6() { return cleanupScriptHead("=", "/etc/ppp/peers/sslvpncleanupparams6.diag"); }
 
 TEST_P(RouteInstallTest, Ipv6AddressAndRoutes) {
   ASSERT_EQ(shell("/sbin/ip -6 route add ::/0 dev cvppp0").exitCode, 0);

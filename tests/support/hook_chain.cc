@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,11 @@ HookChain::HookChain(const std::string& fakePppd) : sbin_("/usr/sbin", {"pppd", 
     problem_ = "cannot shadow /usr/sbin (not in the namespaces of tests/isolate.sh?)";
     return;
   }
+  // A fresh /etc/ppp (the test's own, see tests/isolate.sh) in the default layout, with the
+  // options file that ships with the program.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/ppp", ec))
+    std::filesystem::remove_all(entry.path(), ec);
   const RunResult install = runBinary("/usr/sbin/corvantis", {"-i"});
   if (install.exitCode != 0) {
     problem_ = "corvantis -i failed: " + install.out + install.err;

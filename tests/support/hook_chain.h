@@ -1,7 +1,7 @@
 // The host side of pppd's hook runs, inside the test's private namespaces (tests/isolate.sh):
 // /usr/sbin is shadowed so that /usr/sbin/pppd is the stand-in pppd and /usr/sbin/corvantis this
 // build's program, and "corvantis -i" has installed the route script, the hook lines and pppd's
-// options file in the private /etc/ppp. A link the stand-in brings up (its ipup step) then runs the
+// options file in the private /etc/ppp, emptied first. A link the stand-in brings up (its ipup step) then runs the
 // real chain: /etc/ppp/ip-up, the route script, "corvantis -n"; at its end ip-down, the cleanup
 // script, "corvantis -c".
 #pragma once
