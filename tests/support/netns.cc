@@ -125,3 +125,22 @@ bool ShadowDir::addLink(const std::string& name, const std::string& target) {
   (void)unlink(path.c_str());
   return symlink(target.c_str(), path.c_str()) == 0;
 }
+
+OverlayDir::OverlayDir(std::string dir) : dir_(std::move(dir)) {
+  if (!isolated()) return;
+  char layersTemplate[] = "/tmp/cvoverlay.XXXXXX";
+  if (!mkdtemp(layersTemplate)) return;
+  layers_ = layersTemplate;
+  // The upper layer must not itself live on an overlay.
+  if (mount("cvoverlay", layers_.c_str(), "tmpfs", 0, "mode=0700") != 0) return;
+  layersMounted_ = true;
+  if (mkdir((layers_ + "/upper").c_str(), 0755) != 0 || mkdir((layers_ + "/work").c_str(), 0755) != 0) return;
+  const std::string options = "lowerdir=" + dir_ + ",upperdir=" + layers_ + "/upper,workdir=" + layers_ + "/work";
+  ok_ = mount("cvoverlay", dir_.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
+OverlayDir::~OverlayDir() {
+  if (ok_) (void)umount2(dir_.c_str(), MNT_DETACH);
+  if (layersMounted_) (void)umount2(layers_.c_str(), MNT_DETACH);
+  if (!layers_.empty()) (void)rmdir(layers_.c_str());
+}

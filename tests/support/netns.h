@@ -72,3 +72,20 @@ class ReadOnlyDir {
   std::string dir_;
   bool ok_ = false;
 };
+
+// Mounts an overlay on `dir` while the object lives: everything in it stays visible, and every
+// change (a program's "rm -f" included) lands in a private layer that goes with the object.
+class OverlayDir {
+ public:
+  explicit OverlayDir(std::string dir);
+  ~OverlayDir();
+  OverlayDir(const OverlayDir&) = delete;
+  OverlayDir& operator=(const OverlayDir&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  std::string layers_;
+  bool layersMounted_ = false;
+  bool ok_ = false;
+};
