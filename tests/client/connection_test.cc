@@ -1,9 +1,11 @@
 // Whole connections: the real corvantis program against the test appliance (login, session
-// parameters, tunnel, logout), with the stand-in pppd bind-mounted over /usr/sbin/pppd in this test's
-// own namespace. The stand-in announces link-up the way the interface-up hook does.
+// parameters, tunnel, logout), with the stand-in pppd at /usr/sbin/pppd in this test's own
+// namespace. The stand-in brings up ppp0 and runs pppd's real hook chain (/etc/ppp/ip-up, the route
+// script, "corvantis -n", which signals the client), and ip-down when the link ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "core/client/settings.h"
 #include "tests/client/child_helpers.h"
 #include "tests/client/private_mounts.h"
+#include "tests/support/hook_chain.h"
 #include "tests/support/fake_pppd/payload.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +82,7 @@ constexpr const char* kLockPath = "/tmp/corvantis.pid";
 constexpr const char* kConnected = "Corvantis connected successfully. Type \"Ctrl-c\" to disconnect...\n";
 constexpr const char* kReconnecting = "Connection interrupted.  Reconnecting...\n";
 constexpr const char* kAnotherInstance = "Another Corvantis instance is already running.  Corvantis will now exit.\n";
+constexpr const char* kLocalResolvConf = "nameserver 192.168.1.1\nsearch home.lan\n";
 
 std::string paramsBody(Framing framing) {
   return std::string("SessionId = 42\nRoute = 10.20.0.0/255.255.0.0\npppFrameEncoded = ") +
@@ -105,12 +109,12 @@ class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!isolated()) GTEST_SKIP() << "needs the private namespaces of isolate.sh";
-    pppd_ = std::make_unique<TestMount>(TestMount::bind(CV_FAKE_PPPD, "/usr/sbin/pppd"));
-    ASSERT_TRUE(pppd_->ok());
+    chain_ = std::make_unique<HookChain>(CV_FAKE_PPPD);
+    ASSERT_TRUE(chain_->ok()) << chain_->problem();
     // Ending a link writes the monitor program's stop request under /run.
     run_ = std::make_unique<TestMount>(TestMount::tmpfs("/run"));
     ASSERT_TRUE(run_->ok());
-    std::ofstream("/etc/ppp/peers/sslvpn") << "noauth\n";
+    std::ofstream("/etc/resolv.conf") << kLocalResolvConf;
     cvtest::trustTestCa();
     plan_ = dir_.file("plan");
   }
@@ -192,6 +196,14 @@ class ConnectionTest : public ::testing::Test {
     return n;
   }
   std::string clientLog() const { return readFile(home_.file(".corvantis.log")); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (clientLog().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   // The client state the log recorded last.
   int lastState() const {
     const std::string log = clientLog();
@@ -203,7 +215,7 @@ class ConnectionTest : public ::testing::Test {
   cvtest::HomeDir home_;
   TempDir dir_;
   cvtest::TestAppliance appliance_;
-  std::unique_ptr<TestMount> pppd_;
+  std::unique_ptr<HookChain> chain_;
   std::unique_ptr<TestMount> run_;
   std::string plan_;
   Exchange::End end_ = Exchange::End::TlsClose;
@@ -239,7 +251,7 @@ TEST_F(ConnectionTest, PayloadsCrossIntactInBothEncodingsAndBothModes) {
     auto log = addAttempt(plan, c.sync);
     std::vector<std::string> runs(static_cast<size_t>(run));
     runs.back() =
-        "linkup=10.9.0.2 exchange=" + std::to_string(200 + run) + ":60000:" + std::to_string(100 + run) + ":50000 wait";
+        "ipup=10.9.0.2 exchange=" + std::to_string(200 + run) + ":60000:" + std::to_string(100 + run) + ":50000 wait";
     pppdPlan(runs);
 
     ChildProcess client(CV_CLI_BINARY, args({c.sync ? "-s" : "-a"}), options());
@@ -272,7 +284,7 @@ TEST_F(ConnectionTest, StopSignalsEndTheLinkInOrderAndLogOut) {
     std::filesystem::remove(plan_ + ".result.1");
     const size_t before = logouts();
     addAttempt();
-    pppdPlan({"linkup=10.9.0.2 wait"});
+    pppdPlan({"ipup=10.9.0.2 wait"});
     ChildProcess client(CV_CLI_BINARY, args(), options());
     ASSERT_TRUE(client.waitForOutput(kConnected)) << client.out() << client.err();
     kill(client.pid(), sig);
@@ -301,11 +313,11 @@ TEST_F(ConnectionTest, PppdExitStatusDecidesResultAndReconnect) {
        false,
        {"ERROR: Pppd is not setuid-root and the invoking user is not root. (3)\n",
         "Please delete and reinstall Corvantis, or run 'chmod u+s /usr/sbin/pppd' as an administrator.\n"}},
-      {"linkup=10.9.0.2 sleep=200 exit=5",
+      {"ipup=10.9.0.2 sleep=200 exit=5",
        1,
        true,
        {"WARNING: Pppd terminated because it was sent a SIGINT, SIGTERM or SIGHUP signal. (5)\n"}},
-      {"linkup=10.9.0.2 sleep=200 exit=15",
+      {"ipup=10.9.0.2 sleep=200 exit=15",
        1,
        true,
        {"WARNING: The link was terminated because the peer is not responding to echo requests. (15)\n"}},
@@ -377,7 +389,7 @@ TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
     appliance.add(Exchange::reply(200, "OK"));
     appliance.add(Exchange::reply(200, "OK", {"X-ZN-message: Bad password"}));
     // pppd keeps sending after the drop, so writes meet the dead connection too.
-    pppdPlan({"linkup=10.9.0.2 exchange=7:3000:8:0 exchange=9:200000:10:0 wait"});
+    pppdPlan({"ipup=10.9.0.2 exchange=7:3000:8:0 exchange=9:200000:10:0 wait"});
 
     std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
     RunResult r = runBinary(CV_CLI_BINARY, a, options());
@@ -409,7 +421,7 @@ TEST_F(ConnectionTest, PppdThatStopsReadingCannotWedgeTheRelay) {
   plan.unitsToClient.assign(400, std::string(1500, 'u'));
   appliance.add(cvtest::tunnelExchange(plan, log));
   appliance.add(Exchange::reply(200, "OK"));
-  pppdPlan({"linkup=10.9.0.2 sleep=1500 exit=16"});
+  pppdPlan({"ipup=10.9.0.2 sleep=1500 exit=16"});
 
   std::vector<std::string> a = {"--no-reconnect", "-u", "alice", "-p", "secret", "-d", "LocalDomain",
                                 appliance.destination()};
@@ -485,7 +497,7 @@ TEST_F(ConnectionTest, SessionRefusalsAndMissingRoutesStopBeforeTheTunnel) {
 
 TEST_F(ConnectionTest, ClientAddressThatIsOneOfOursEndsTheLink) {
   addAttempt();
-  pppdPlan({"linkup=127.0.0.1 wait"});
+  pppdPlan({"ipup=127.0.0.1 wait"});
   RunResult r = run();
   EXPECT_EQ(r.exitCode, 0) << r.out;
   const size_t summary = r.out.find("Client IP Address: 127.0.0.1\n");
@@ -524,11 +536,7 @@ TEST_F(ConnectionTest, EarlyFailuresEndTheRunWithTheirResult) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::optional<TestMount> cover;
-    if (c.pppdUnusable) {
-      cover.emplace(TestMount::bind(notExecutable, "/usr/sbin/pppd"));
-      ASSERT_TRUE(cover->ok());
-    }
+    ASSERT_TRUE(chain_->usePppd(c.pppdUnusable ? notExecutable : CV_FAKE_PPPD));
     RunOptions o = options();
     o.env.push_back({"HOME", c.home});
     RunResult r = runBinary(CV_CLI_BINARY, {"-u", "alice", "-p", "secret", "-d", "LocalDomain", c.server}, o);
@@ -563,7 +571,7 @@ TEST_F(ConnectionTest, DaemonModeKeepsWorkingAfterDetaching) {
   plan.bytesFromClient = 5000;
   plan.unitsToClient = {cvtest::payloadBytes(32, 5000)};
   auto log = addAttempt(plan);
-  pppdPlan({"linkup=10.9.0.2 exchange=31:5000:32:5000 wait"});
+  pppdPlan({"ipup=10.9.0.2 exchange=31:5000:32:5000 wait"});
 
   ChildProcess starter(CV_CLI_BINARY, args({"-D"}), options());
   const pid_t starterPid = starter.pid();
@@ -574,7 +582,7 @@ TEST_F(ConnectionTest, DaemonModeKeepsWorkingAfterDetaching) {
       << r.out;
 
   ASSERT_TRUE(waitForResult(1, "exchange ", 30s)) << clientLog();
-  EXPECT_NE(result(1).find("linkup sent"), std::string::npos) << result(1);
+  EXPECT_NE(result(1).find("ipup started"), std::string::npos) << result(1);
   EXPECT_NE(result(1).find("exchange ok"), std::string::npos) << result(1);
   EXPECT_TRUE(log->waitExchanged());
   EXPECT_EQ(log->fromClient(), cvtest::payloadBytes(31, 5000));
@@ -582,7 +590,8 @@ TEST_F(ConnectionTest, DaemonModeKeepsWorkingAfterDetaching) {
   ASSERT_GT(daemonPid, 0);
   EXPECT_NE(daemonPid, starterPid);
   EXPECT_EQ(readFile(kLockPath), std::to_string(daemonPid) + "\n");
-  EXPECT_NE(clientLog().find("setCorvantisState:state = 1"), std::string::npos);
+  // The link-up run signals the detached process once its routes are in place.
+  EXPECT_TRUE(waitForLog("setCorvantisState:state = 1")) << clientLog();
 
   RunResult second = runBinary(CV_CLI_BINARY, args(), options());
   EXPECT_EQ(second.exitCode, 0);
@@ -593,7 +602,50 @@ TEST_F(ConnectionTest, DaemonModeKeepsWorkingAfterDetaching) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_NE(result(1).find("end 5"), std::string::npos) << result(1);
+  EXPECT_NE(result(1).find("ip-up exit 0"), std::string::npos) << result(1);
   EXPECT_EQ(logouts(), 1u);
+}
+
+// What the link-up run installs for the session and the link-down run takes away, as the kernel and
+// /etc/resolv.conf show them while the client runs and after it ended.
+TEST_F(ConnectionTest, LinkUpInstallsTheSessionsRoutesAndDnsAndLinkDownRemovesThem) {
+  addLogin();
+  addParams("SessionId = 42\nRoute = 10.20.0.0/255.255.0.0\ndns1 = 10.0.0.53\ndnsSuffixes = corp.example\n");
+  addTunnel({}, false);
+  addLogout();
+  pppdPlan({"ipup=10.9.0.2 wait"});
+
+  ChildProcess client(CV_CLI_BINARY, args({"--no-reconnect"}), options());
+  ASSERT_TRUE(client.waitForOutput(kConnected)) << client.out() << client.err();
+  EXPECT_TRUE(hasLineStarting(ipLines("route show"), "10.20.0.0/16 via 10.9.0.2 dev ppp0"));
+  EXPECT_EQ(readFile("/etc/resolv.conf"), "nameserver 10.0.0.53\nnameserver 192.168.1.1\nsearch corp.example home.lan\n");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/cvSettings"));
+  // The hook run logs into the client's log.
+  EXPECT_NE(clientLog().find("ppp_interface_up:Sending SIGUSR1 to CV PID"), std::string::npos);
+
+  kill(client.pid(), SIGINT);
+  RunResult r = client.wait();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(result(1).find("ip-down exit 0"), std::string::npos) << result(1);
+  EXPECT_FALSE(hasLineStarting(ipLines("route show"), "10.20.0.0/16"));
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kLocalResolvConf);
+  EXPECT_EQ(readFile("/etc/ppp/sslvpn.clientip"), "\n");
+}
+
+// A hand-off file that cannot be written fresh ends the attempt before pppd starts.
+TEST_F(ConnectionTest, HandOffFileThatCannotBeWrittenStopsTheAttempt) {
+  ASSERT_EQ(mkdir("/tmp/cvSettings", 0700), 0);
+  addLogin();
+  addParams(paramsBody(Framing::Escaped));
+  addLogout();
+  RunResult r = run();
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: Cannot replace the settings file /tmp/cvSettings: Is a directory."), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Connection failure\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+  EXPECT_TRUE(pppdArguments().empty()) << "pppd started";
+  EXPECT_EQ(requestLines().back(), kLogoutLine);
 }
 
 }  // namespace

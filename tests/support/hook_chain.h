@@ -19,6 +19,8 @@ class HookChain {
   HookChain(const HookChain&) = delete;
   HookChain& operator=(const HookChain&) = delete;
   [[nodiscard]] bool ok() const { return ok_; }
+  // Makes /usr/sbin/pppd another program (a test's broken pppd, say).
+  bool usePppd(const std::string& program) { return sbin_.addLink("pppd", program); }
   // What went wrong when not ok.
   [[nodiscard]] const std::string& problem() const { return problem_; }
 
