@@ -9,9 +9,11 @@
 #
 # The kernels this project's machines run have no PPP support, so pppd itself cannot bring a link up
 # here. The demo's pppd is the test suite's stand-in: inside private mount and network namespaces it
-# is bind-mounted over /usr/sbin/pppd, announces link-up the way pppd's interface-up hook does, and
-# speaks scripted PPP-sized units over the pseudo-terminal. Nothing outside those namespaces changes:
-# not /usr/sbin/pppd, not /etc, not the routes.
+# takes the place of /usr/sbin/pppd, brings up a tun interface ppp0 and runs pppd's real hook chain
+# (/etc/ppp/ip-up, the route script that "corvantis -i" installed, "corvantis -n", which installs
+# the session's routes and DNS server), speaks scripted PPP-sized units over the pseudo-terminal, and
+# at the end runs ip-down (the cleanup script and "corvantis -c"). Nothing outside those namespaces
+# changes: not /usr/sbin, not /etc, not the routes.
 #
 # Exits 0 when the whole road was walked, 1 when a step failed.
 set -euo pipefail
@@ -27,13 +29,23 @@ inside() {
   done
   [ -e /usr/sbin/pppd ] || { echo "demo: /usr/sbin/pppd is missing; run scripts/deps.sh" >&2; exit 1; }
 
-  # /tmp, /etc/ppp and /run are this namespace's own empty tmpfs (tests/isolate.sh).
+  # /tmp and /run are this namespace's own empty tmpfs, /etc its own copy with an empty /etc/ppp
+  # (tests/isolate.sh).
   local work home
   work=$(mktemp -d /tmp/cvdemo.XXXXXX)
   home=$work/home
-  mkdir -p "$home"
-  echo "noauth" > /etc/ppp/peers/sslvpn
-  mount --bind "$stand_in" /usr/sbin/pppd
+  mkdir -p "$home" "$work/sbin/upper" "$work/sbin/work"
+  # /usr/sbin as pppd's hook scripts will find it: the stand-in as pppd, this build as corvantis.
+  mount -t overlay -o "lowerdir=/usr/sbin,upperdir=$work/sbin/upper,workdir=$work/sbin/work" cvdemo /usr/sbin
+  ln -sf "$stand_in" /usr/sbin/pppd
+  ln -sf "$bin" /usr/sbin/corvantis
+  # A host on a LAN, with its own default route and DNS server.
+  ip link add cvlan0 type veth peer name cvlan1
+  ip addr add 192.168.50.5/24 dev cvlan0
+  ip link set cvlan0 up
+  ip link set cvlan1 up
+  ip route add default via 192.168.50.1 dev cvlan0
+  printf 'nameserver 192.168.50.1\nsearch home.lan\n' > /etc/resolv.conf
   # Only the traffic category at debug level: the client's counters (bytes read from pppd and from
   # the appliance) are then in its log, one entry per read.
   printf '[logging]\ntraffic=debug\n' > "$home/.corvantis"
@@ -55,6 +67,12 @@ inside() {
       sleep 0.1
     done
     grep -q -- "$pattern" "$file" 2>/dev/null
+  }
+  # The routes of the main table and the name servers and search line of /etc/resolv.conf.
+  show_network() {
+    echo "-- the host's network $1:"
+    ip route show | sed 's/^/     route:       /'
+    grep -E '^(nameserver|search)' /etc/resolv.conf | sed 's/^/     resolv.conf: /'
   }
   # Ends the appliance (which then reports what it saw) and the client, and says what went wrong.
   fail() {
@@ -81,16 +99,22 @@ inside() {
 == Corvantis demo: one whole connection against the bundled test appliance
 
 Note: this machine's kernel has no PPP support, so a real pppd cannot bring a link up here. The
-demo's pppd is a stand-in (the test suite's fake_pppd): it announces link-up the way pppd's
-interface-up hook does and speaks scripted PPP-sized units over the pseudo-terminal. Everything runs
-in private mount and network namespaces on loopback; the stand-in is bind-mounted over
+demo's pppd is a stand-in (the test suite's fake_pppd): it brings up a tun interface ppp0, runs
+pppd's hook scripts as pppd does, and speaks scripted PPP-sized units over the pseudo-terminal.
+Everything runs in private mount and network namespaces; the stand-in takes the place of
 /usr/sbin/pppd only there.
 
 The test appliance listens on localhost:$port with a certificate from a test CA made just now,
 which the demo's HOME trusts ($home/.corvantisCerts).
 
-\$ corvantis -u alice -p ****** -d LocalDomain localhost:$port
+\$ corvantis -i        (once, as root: the route script, the hook lines, pppd's options file)
 EOF
+  "$bin" -i 2>&1 | sed 's/^/  | /'
+  [ -x /etc/ppp/sslvpnroute ] || fail "corvantis -i did not install the route script"
+  echo
+  show_network "before the connection"
+  echo
+  echo "\$ corvantis -u alice -p ****** -d LocalDomain localhost:$port"
 
   # The client's own output, as a user sees it (indented).
   {
@@ -108,6 +132,9 @@ EOF
   wait_for "$work/plan.result.1" "$limit" '^exchange ' || fail "the stand-in pppd's exchange did not finish"
   wait_for "$work/status" 10 '^exchanged' || fail "the tunnel did not carry the appliance's payloads"
   wait_for "$work/client.out" 10 'connected successfully' || fail "corvantis did not report the link up"
+  local routes_up resolv_up
+  routes_up=$(ip route show)
+  resolv_up=$(cat /etc/resolv.conf)
 
   # The client's counters: gTxBytes grows by each read from pppd, gRxBytes by each read from the
   # appliance (framing included).
@@ -125,6 +152,8 @@ EOF
        "\"$stand_in_said\""
   echo "     corvantis counted $tx bytes read from pppd (gTxBytes) and $rx bytes read from the appliance" \
        "(gRxBytes, framing included)"
+  echo
+  show_network "while the tunnel is up (installed by the link-up run, corvantis -n)"
   echo
   echo "-- Ctrl-C: SIGINT to corvantis (pid $client_pid)"
   echo
@@ -146,12 +175,14 @@ EOF
   echo
   sed '1s/^/-- /' "$work/appliance.out"
   echo
+  show_network "after the connection (restored by the link-down run, corvantis -c)"
+  echo
   echo "-- the stand-in pppd noted: $(tr '\n' ';' < "$work/plan.result.1" | sed 's/;$//; s/;/; /g')"
 
   local problems=()
   [ "$client_rc" = 0 ] || problems+=("corvantis exited with $client_rc")
   [ "$appliance_rc" = 0 ] || problems+=("the appliance did not see the whole session (status $appliance_rc)")
-  for fact in "linkup sent" "exchange ok" "end 5"; do
+  for fact in "ipup started" "exchange ok" "ip-up exit 0" "ip-down exit 0" "end 5"; do
     grep -qx "$fact" "$work/plan.result.1" || problems+=("the stand-in pppd did not note \"$fact\"")
   done
   for text in "Client IP Address: 10.9.0.2" "Corvantis connected successfully" "Terminating pppd..." \
@@ -162,12 +193,21 @@ EOF
     if grep -qF "$text" "$work/client.out"; then problems+=("corvantis printed \"$text\""); fi
   done
   [ "$tx" -gt 0 ] && [ "$rx" -gt 0 ] || problems+=("the client counted no traffic")
+  for route in "10.20.0.0/16 via 10.9.0.2 dev ppp0" "192.168.77.0/24 via 10.9.0.2 dev ppp0"; do
+    grep -qF "$route" <<< "$routes_up" || problems+=("the route \"$route\" was not installed")
+    if ip route show | grep -qF "${route%% *}"; then problems+=("the route ${route%% *} outlived the link"); fi
+  done
+  [ "$(head -n 1 <<< "$resolv_up")" = "nameserver 10.20.0.53" ] ||
+    problems+=("the appliance's DNS server was not put first in /etc/resolv.conf")
+  [ "$(cat /etc/resolv.conf)" = "$(printf 'nameserver 192.168.50.1\nsearch home.lan')" ] ||
+    problems+=("/etc/resolv.conf was not restored")
   if ((${#problems[@]})); then
     fail "$(printf '%s; ' "${problems[@]}")"
   fi
   echo
-  echo "Demo complete: login, session parameters, tunnel up with its summary, traffic both ways, a clean"
-  echo "disconnect on Ctrl-C and the logout."
+  echo "Demo complete: login, session parameters, tunnel up through pppd's hook scripts with the"
+  echo "session's routes and DNS server installed and its summary, traffic both ways, a clean disconnect"
+  echo "on Ctrl-C that took the routes and DNS server away again, and the logout."
 }
 
 if [ "${1:-}" = "--inside" ]; then

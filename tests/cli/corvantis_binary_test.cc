@@ -7,7 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/run_binary.h"
@@ -369,30 +372,45 @@ TEST_F(CorvantisBinary, DiagOptionWritesTheReport) {
   EXPECT_NE(stat(kLockPath, &st), 0);
 }
 
-// Until the hook runs, the installer and the DNS helper are built, each
-// of them must say so and fail; the dispatch itself must reach the right one, without the client's
-// start-up (no banner, no lock).
-TEST_F(CorvantisBinary, HelperWordsReachTheirPieceAndNeverClaimSuccess) {
+// The helper words reach their piece without the client's start-up (no banner, no lock), and end
+// with status 0. What each did is seen in the test's private /etc and /run (tests/isolate.sh).
+TEST_F(CorvantisBinary, HelperWordsReachTheirPieceWithoutTheClientStart) {
   struct Case {
     std::vector<std::string> args;
-    const char* piece;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::function<void(const RunResult&)> check;
   };
   const Case cases[] = {
-      {{"-n", "ppp0"}, "the link-up hook"},
-      {{"-c"}, "the link-down hook"},
-      {{"--uninstall"}, "the uninstaller"},
-      {{"--setup-dns"}, "the DNS helper"},
-      {{"-i"}, "the install helper"},
-      {{"--install-helper"}, "the install helper"},
-      {{"--interface-up"}, "the link-up hook"},
+      // Fewer than four hook arguments: the link-up run does nothing, not even write the address.
+      {{"-n", "ppp0"}, {}, [](const RunResult&) { EXPECT_FALSE(exists("/etc/ppp/sslvpn.clientip")); }},
+      {{"--interface-up"}, {}, [](const RunResult&) { EXPECT_FALSE(exists("/etc/ppp/sslvpn.clientip")); }},
+      // The link-down run stops the monitor program.
+      {{"-c"}, {}, [](const RunResult&) { EXPECT_EQ(readFile("/run/com.quenzor.corvantis.cvMonitor"), "0"); }},
+      {{"--setup-dns"},
+       {{"DNS1", "10.0.0.53"}, {"DNSMODE", "onlyRemote"}},
+       [](const RunResult&) { EXPECT_EQ(readFile("/etc/resolv.conf"), "nameserver 10.0.0.53\n"); }},
+      {{"-i"}, {}, [](const RunResult&) { EXPECT_TRUE(exists("/etc/ppp/sslvpnroute")); }},
+      {{"--install-helper"}, {}, [](const RunResult&) { EXPECT_TRUE(exists("/etc/ppp/sslvpnroute")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     unlink(kLockPath);
-    RunResult r = run(c.args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(std::string("corvantis: ") + c.piece + " is not built yet\n"), std::string::npos) << r.err;
+    unlink("/etc/ppp/sslvpnroute");
+    RunOptions o = options();
+    o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+    const RunResult r = runBinary(CV_CLI_BINARY, c.args, o);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(kBanner), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(kLockPath));
+    c.check(r);
   }
+  // Uninstalling as root would reach the machine's own /usr: here only the refusal an ordinary user
+  // gets (the uninstaller itself is tested under an overlay of /usr).
+  const RunResult r = runBinary("/usr/bin/setpriv", {"--reuid=4242", "--regid=4242", "--clear-groups", CV_CLI_BINARY,
+                                                     "--uninstall"},
+                                options());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Uninstall failed due to insufficient permission!\nTry running '/usr/sbin/uninstallCorvantis' instead.\n");
 }
 
 }  // namespace

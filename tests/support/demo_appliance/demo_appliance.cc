@@ -6,8 +6,9 @@
 //   cv_demo_appliance --home DIR --plan FILE --status FILE [--framing escaped|length] [--limit SECONDS]
 //
 // --home   the demo's HOME: the client's CA bundle there is made to trust the appliance's test CA
-// --plan   the stand-in pppd's plan (CV_FAKE_PPPD_PLAN): announce link-up, exchange the payloads the
-//          appliance expects and sends, then wait for the end of the link
+// --plan   the stand-in pppd's plan (CV_FAKE_PPPD_PLAN): bring the link up through pppd's hook
+//          scripts, exchange the payloads the appliance expects and sends, then wait for the end of
+//          the link
 // --status lines for the script that runs the demo: "port N" once listening, "exchanged" once the
 //          tunnel has carried every payload both ways
 //
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
   auto logoutDone = std::make_shared<std::atomic<bool>>(false);
   appliance.add(logoutExchange(logoutDone));
 
-  std::ofstream(options.plan) << "linkup=" << kClientAddress << " exchange=" << kUpSeed << ":" << kUpBytes << ":"
+  std::ofstream(options.plan) << "ipup=" << kClientAddress << " exchange=" << kUpSeed << ":" << kUpBytes << ":"
                               << kDownSeed << ":" << down.size() << " wait\n";
   appendLine(options.status, "port " + std::to_string(appliance.port()));
 
