@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/unique_fd.h"
 #include "core/client/settings.h"
 #include "core/client/text_utils.h"
 #include "core/log/cvlog.h"

@@ -119,8 +119,8 @@ CvSettingsFile parseCvSettings(std::string_view text) {
     const std::string_view k(key);
     std::string scratch;
     if (k == "dnsSuffix") {
-      if (out.dnsSuffixes.size() < kMaxDnsSuffixes &&
-          take(out, key, cut(value, kMaxSuffixLength), isHostName(value), scratch))
+      const std::string v = cut(value, kMaxSuffixLength);
+      if (out.dnsSuffixes.size() < kMaxDnsSuffixes && take(out, key, v, isHostName(v), scratch))
         out.dnsSuffixes.push_back(std::move(scratch));
     } else if (k == "tunnelAllMode") {
       out.tunnelAllMode = atoi(value) != 0;

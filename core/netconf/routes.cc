@@ -320,10 +320,14 @@ void update_sslvpn_route6(const char* interface) {
   const char* device = interface ? interface : "";
   CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Tunnel all mode: %s", __func__,
         gSettings.tunnelAllMode ? "enabled" : "disabled");
-  if (gSettings.tunnelAllMode)
-    save_sslvpn_route6("::/0");
-  else
+  if (gSettings.tunnelAllMode) {
+    // As for IPv4: the two halves win over the host's own default route, which a second "::/0"
+    // could not be added beside ("File exists").
+    save_sslvpn_route6("::/1");
+    save_sslvpn_route6("8000::/1");
+  } else {
     runIpv6Command(__func__, "Route setup", shellCommand("/sbin/ip -6 route del ::/0 dev %s", {device}));
+  }
 
   if (gSettings.clientIpv6Addr[0] != '\0') {
     const std::string address = std::string(gSettings.clientIpv6Addr) + "/128";

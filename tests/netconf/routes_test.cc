@@ -496,15 +496,26 @@ TEST_P(RouteInstallTest, Ipv6AddressAndRoutes) {
             "-f /etc/sysconfig/network-scripts/ifcfg-cvppp0\n-f /etc/ppp/sslvpnroute6cleanup\n");
 }
 
-TEST_P(RouteInstallTest, Ipv6TunnelAllAddsTheDefaultRoute) {
+// On a host with an IPv6 default route of its own, which stays.
+TEST_P(RouteInstallTest, Ipv6TunnelAllSendsEverythingIntoTheTunnel) {
+  ASSERT_EQ(shell("/sbin/ip -6 addr add 2001:db8:50::5/64 dev cvlan0 nodad && "
+                  "/sbin/ip -6 route add default via 2001:db8:50::1 dev cvlan0")
+                .exitCode,
+            0);
   gSettings.tunnelAllMode = 1;
   save_sslvpn_route6("fd00:2::/64");
   update_sslvpn_route6("cvppp0");
-  ASSERT_EQ(gRoute6Count, 2);
-  EXPECT_STREQ(gRoute6[1], "::/0");
+  ASSERT_EQ(gRoute6Count, 3);
+  EXPECT_STREQ(gRoute6[1], "::/1");
+  EXPECT_STREQ(gRoute6[2], "8000::/1");
   const auto routes = ipLines("-6 route show");
-  EXPECT_TRUE(hasLineStarting(routes, "default dev cvppp0"));
   EXPECT_TRUE(hasLineStarting(routes, "fd00:2::/64 dev cvppp0"));
+  EXPECT_TRUE(hasLineStarting(routes, "default via 2001:db8:50::1 dev cvlan0"));
+  for (const char* outside : {"2001:4860::1", "fc00::1", "2001:db8:99::1"}) {
+    SCOPED_TRACE(outside);
+    const std::string via = shell(std::string("/sbin/ip -6 route get ") + outside).out;
+    EXPECT_NE(via.find(" dev cvppp0 "), std::string::npos) << via;
+  }
   EXPECT_EQ(readFile(kScript6), head6() + "rm -f /etc/ppp/sslvpnroute6cleanup\n");
 }
 
