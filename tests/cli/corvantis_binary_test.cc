@@ -383,7 +383,17 @@ TEST_F(CorvantisBinary, HelperWordsReachTheirPieceWithoutTheClientStart) {
   const Case cases[] = {
       // Fewer than four hook arguments: the link-up run does nothing, not even write the address.
       {{"-n", "ppp0"}, {}, [](const RunResult&) { EXPECT_FALSE(exists("/etc/ppp/sslvpn.clientip")); }},
+      {{"-n", "ppp0", "/dev/pts/1", "38400"},
+       {},
+       [](const RunResult&) { EXPECT_FALSE(exists("/etc/ppp/sslvpn.clientip")); }},
       {{"--interface-up"}, {}, [](const RunResult&) { EXPECT_FALSE(exists("/etc/ppp/sslvpn.clientip")); }},
+      // Four hook arguments, up to the local address: the whole link-up.
+      {{"-n", "ppp0", "/dev/pts/1", "38400", "10.9.0.2"},
+       {},
+       [](const RunResult&) {
+         EXPECT_EQ(readFile("/etc/ppp/sslvpn.clientip"), "10.9.0.2\n");
+         EXPECT_TRUE(exists("/etc/ppp/sslvpnroutecleanup"));
+       }},
       // The link-down run stops the monitor program.
       {{"-c"}, {}, [](const RunResult&) { EXPECT_EQ(readFile("/run/com.quenzor.corvantis.cvMonitor"), "0"); }},
       {{"--setup-dns"},
@@ -395,7 +405,8 @@ TEST_F(CorvantisBinary, HelperWordsReachTheirPieceWithoutTheClientStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     unlink(kLockPath);
-    unlink("/etc/ppp/sslvpnroute");
+    for (const char* path : {"/etc/ppp/sslvpnroute", "/etc/ppp/sslvpn.clientip", "/etc/ppp/sslvpnroutecleanup"})
+      unlink(path);
     RunOptions o = options();
     o.env.insert(o.env.end(), c.env.begin(), c.env.end());
     const RunResult r = runBinary(CV_CLI_BINARY, c.args, o);

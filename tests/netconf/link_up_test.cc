@@ -51,21 +51,26 @@ std::string routeGet(const std::string& address) {
 class LinkUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    struct sigaction sa {};
+    sa.sa_handler = onSigusr1;
+    sigaction(SIGUSR1, &sa, &oldUsr1_);
+    gLinkUpSignals = 0;
+    setUpHost(HookChain::Layout::HookLines);
+  }
+  void setUpHost(HookChain::Layout layout) {
     ASSERT_TRUE(isolated()) << "these tests change routes and /etc; run them through tests/isolate.sh";
+    lan_.reset();
     lan_ = std::make_unique<VethPair>("cvlan0", "cvlan1");
     ASSERT_TRUE(lan_->ok());
     ASSERT_EQ(shell("/sbin/ip addr add 192.168.50.5/24 dev cvlan0 && "
                     "/sbin/ip route add default via 192.168.50.1 dev cvlan0")
                   .exitCode,
               0);
-    chain_ = std::make_unique<HookChain>(CV_FAKE_PPPD);
+    chain_.reset();
+    chain_ = std::make_unique<HookChain>(CV_FAKE_PPPD, layout);
     ASSERT_TRUE(chain_->ok()) << chain_->problem();
     std::ofstream("/etc/resolv.conf") << kLocalResolvConf;
     std::ofstream("/etc/ppp/corvantis.pid") << getpid() << "\n";
-    struct sigaction sa {};
-    sa.sa_handler = onSigusr1;
-    sigaction(SIGUSR1, &sa, &oldUsr1_);
-    gLinkUpSignals = 0;
   }
   void TearDown() override {
     sigaction(SIGUSR1, &oldUsr1_, nullptr);
@@ -149,6 +154,24 @@ TEST_F(LinkUpTest, RoutesAndDnsInEachModeAndTheirRemoval) {
     EXPECT_FALSE(std::filesystem::exists("/etc/ppp/sslvpnroutecleanup"));
     EXPECT_EQ(gLinkUpSignals, 1);
   }
+}
+
+// Debian's own layout: pppd's scripts run the route scripts from their ".d" directories.
+TEST_F(LinkUpTest, RunPartsLayoutRunsTheRouteScriptsFromTheirDirectories) {
+  setUpHost(HookChain::Layout::RunPartsDirectories);
+  ASSERT_TRUE(std::filesystem::exists("/etc/ppp/ip-up.d/sslvpnroute"));
+  parameterStep("Route = 10.20.0.0/255.255.0.0\ndns1 = 10.0.0.53\n", 0);
+  auto pppd = linkUp();
+  EXPECT_TRUE(linkUpSignalled());
+  EXPECT_TRUE(hasLineStarting(ipLines("route show"), "10.20.0.0/16 via 10.9.0.2 dev ppp0"));
+  EXPECT_TRUE(hasLineStarting(ipLines("route show"), "203.0.113.7 via 192.168.50.1 dev cvlan0"));
+  EXPECT_EQ(readFile("/etc/resolv.conf"), "nameserver 10.0.0.53\nnameserver 192.168.1.1\nsearch home.lan\n");
+  EXPECT_TRUE(std::filesystem::exists("/etc/ppp/ip-down.d/sslvpnroutecleanup"));
+
+  EXPECT_EQ(pppd->stop(), 5);
+  EXPECT_FALSE(hasLineStarting(ipLines("route show"), "203.0.113.7"));
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kLocalResolvConf);
+  EXPECT_FALSE(std::filesystem::exists("/etc/ppp/ip-down.d/sslvpnroutecleanup"));
 }
 
 // Tunnel-all, judged by where packets would go.

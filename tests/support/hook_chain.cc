@@ -13,7 +13,22 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
-HookChain::HookChain(const std::string& fakePppd) : sbin_("/usr/sbin", {"pppd", "corvantis"}) {
+namespace {
+
+// What Debian's ip-up and ip-down do for the scripts in their directories.
+std::string runPartsScript(const char* dir) {
+  return std::string("#!/bin/sh\nPATH=/usr/local/sbin:/usr/sbin:/sbin:/usr/local/bin:/usr/bin:/bin\nexport PATH\n") +
+         "run-parts " + dir + " --arg=\"$1\" --arg=\"$2\" --arg=\"$3\" --arg=\"$4\" --arg=\"$5\" --arg=\"$6\"\n";
+}
+
+void writeScript(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+}  // namespace
+
+HookChain::HookChain(const std::string& fakePppd, Layout layout) : sbin_("/usr/sbin", {"pppd", "corvantis"}) {
   if (!sbin_.ok() || !sbin_.addLink("pppd", fakePppd) || !sbin_.addLink("corvantis", CV_CLI_BINARY)) {
     problem_ = "cannot shadow /usr/sbin (not in the namespaces of tests/isolate.sh?)";
     return;
@@ -23,6 +38,12 @@ HookChain::HookChain(const std::string& fakePppd) : sbin_("/usr/sbin", {"pppd", 
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/etc/ppp", ec))
     std::filesystem::remove_all(entry.path(), ec);
+  if (layout == Layout::RunPartsDirectories) {
+    for (const char* dir : {"ip-up", "ip-down"}) {
+      std::filesystem::create_directories(std::string("/etc/ppp/") + dir + ".d", ec);
+      writeScript(std::string("/etc/ppp/") + dir, runPartsScript((std::string("/etc/ppp/") + dir + ".d").c_str()));
+    }
+  }
   const RunResult install = runBinary("/usr/sbin/corvantis", {"-i"});
   if (install.exitCode != 0) {
     problem_ = "corvantis -i failed: " + install.out + install.err;

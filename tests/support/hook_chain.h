@@ -15,7 +15,10 @@
 
 class HookChain {
  public:
-  explicit HookChain(const std::string& fakePppd);
+  // The layouts of pppd's scripts: hook lines in /etc/ppp/ip-up and ip-down, or (as Debian ships
+  // them) ip-up and ip-down that run everything in /etc/ppp/ip-up.d and ip-down.d with run-parts.
+  enum class Layout { HookLines, RunPartsDirectories };
+  explicit HookChain(const std::string& fakePppd, Layout layout = Layout::HookLines);
   HookChain(const HookChain&) = delete;
   HookChain& operator=(const HookChain&) = delete;
   [[nodiscard]] bool ok() const { return ok_; }
