@@ -141,7 +141,8 @@ EOF
   # package still configures and tells the administrator what to do.
   umount -l /usr  # lazily: umount itself runs from the stand-in's /usr
   install_tree "$root" package
-  mount -o remount,ro /etc/ppp || { echo "FAIL: cannot make /etc/ppp read-only"; exit 1; }
+  mount --bind /etc/ppp /etc/ppp && mount -o remount,bind,ro /etc/ppp ||
+    { echo "FAIL: cannot make /etc/ppp read-only"; exit 1; }
   out=$("$control/postinst" configure 2>&1)
   local rc=$?
   [ $rc -eq 0 ] || fail "postinst configure exited $rc when the install step failed"
@@ -162,7 +163,7 @@ check_hooks() {
   [ $rc -eq 0 ] || fail "postinst configure exited $rc: $out"
   grep -q "corvantis -i" <<<"$out" && fail "postinst reports a failed install step: $out"
 
-  local hook='[ "$6" == "corvantis" ] && [ -x /etc/ppp/sslvpnroute ] && /etc/ppp/sslvpnroute "$@"'
+  local hook='[ "$6" = "corvantis" ] && [ -x /etc/ppp/sslvpnroute ] && /etc/ppp/sslvpnroute "$@"'
   grep -qxF "$hook" /etc/ppp/ip-up || fail "/etc/ppp/ip-up lacks the hook line:"$'\n'"$(cat /etc/ppp/ip-up)"
   grep -q sslvpnroutecleanup /etc/ppp/ip-down || fail "/etc/ppp/ip-down lacks the cleanup hook line"
   [ "$(stat -c %a /etc/ppp/sslvpnroute 2>/dev/null)" = 744 ] || fail "no route script /etc/ppp/sslvpnroute of mode 0744"
