@@ -108,19 +108,25 @@ class LinkUpTest : public ::testing::Test {
 };
 
 TEST_F(LinkUpTest, RoutesAndDnsInEachModeAndTheirRemoval) {
+  // The monitor program gets the DNS settings in its environment.
+  ASSERT_TRUE(chain_->addProgram("cvMonitor", "#!/bin/sh\nenv | grep '^DNS' | sort > /tmp/monitor.env\n"));
   struct Case {
     const char* name;
     int mode;
     const char* whileUp;
+    const char* monitorEnv;
   };
   const Case kCases[] = {
-      {"prefer remote", 0, "nameserver 10.0.0.53\nnameserver 192.168.1.1\nsearch corp.example home.lan\n"},
-      {"only remote", 1, "nameserver 10.0.0.53\nsearch corp.example home.lan\n"},
-      {"only local", 2, kLocalResolvConf},
+      {"prefer remote", 0, "nameserver 10.0.0.53\nnameserver 192.168.1.1\nsearch corp.example home.lan\n",
+       "DNS1=10.0.0.53\nDNSMODE=preferRemote\nDNSSUFFIX0=corp.example\n"},
+      {"only remote", 1, "nameserver 10.0.0.53\nsearch corp.example home.lan\n",
+       "DNS1=10.0.0.53\nDNSMODE=onlyRemote\nDNSSUFFIX0=corp.example\n"},
+      {"only local", 2, kLocalResolvConf, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     gLinkUpSignals = 0;
+    std::filesystem::remove("/run/com.quenzor.corvantis.cvMonitor");
     // The second suffix is the appliance's attempt at running a command as root.
     parameterStep("Route = 10.20.0.0/255.255.0.0\nRoute = 172.16.0.0/255.240.0.0\ndns1 = 10.0.0.53\n"
                   "dnsSuffixes = corp.example\ndnsSuffixes = x.example;touch /tmp/pwned\n",
@@ -141,6 +147,7 @@ TEST_F(LinkUpTest, RoutesAndDnsInEachModeAndTheirRemoval) {
     EXPECT_FALSE(std::filesystem::exists(kCvSettingsPath)) << "read and deleted";
     EXPECT_FALSE(std::filesystem::exists("/tmp/pwned"));
     EXPECT_TRUE(std::filesystem::exists("/etc/ppp/peers/sslvpnparams.diag"));
+    EXPECT_EQ(readFile("/tmp/monitor.env"), c.monitorEnv);
 
     EXPECT_EQ(pppd->stop(), 5);
     EXPECT_NE(pppd->facts().find("ip-down exit 0"), std::string::npos) << pppd->facts();
@@ -152,6 +159,7 @@ TEST_F(LinkUpTest, RoutesAndDnsInEachModeAndTheirRemoval) {
     EXPECT_FALSE(std::filesystem::exists("/etc/ppp/resolv.conf.cvbak"));
     EXPECT_EQ(readFile("/etc/ppp/sslvpn.clientip"), "\n");
     EXPECT_FALSE(std::filesystem::exists("/etc/ppp/sslvpnroutecleanup"));
+    EXPECT_EQ(readFile("/run/com.quenzor.corvantis.cvMonitor"), "0") << "the monitor is asked to stop";
     EXPECT_EQ(gLinkUpSignals, 1);
   }
 }

@@ -24,6 +24,8 @@ class HookChain {
   [[nodiscard]] bool ok() const { return ok_; }
   // Makes /usr/sbin/pppd another program (a test's broken pppd, say).
   bool usePppd(const std::string& program) { return sbin_.addLink("pppd", program); }
+  // Puts a stand-in program (a script) at /usr/sbin/<name>.
+  bool addProgram(const std::string& name, const std::string& script) { return sbin_.addExecutable(name, script); }
   // What went wrong when not ok.
   [[nodiscard]] const std::string& problem() const { return problem_; }
 
