@@ -3,7 +3,7 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ clang pkg-config libssl-dev openssl libgtest-dev libgmock-dev libbenchmark-dev \
+for pkg in cmake ninja-build g++ clang pkg-config libssl-dev openssl zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
            python3 iproute2 net-tools util-linux kmod ppp procps tar gzip socat dpkg-dev file man-db groff-base; do
   have_pkg "$pkg" || need+=("$pkg")
 done

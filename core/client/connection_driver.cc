@@ -30,6 +30,7 @@
 #include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/base/secret_buffer.h"
+#include "core/epc/epc_check.h"
 #include "core/session/cert_validation.h"
 #include "core/session/login.h"
 #include "core/session/remote_scripts.h"
@@ -112,11 +113,12 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
     return LAUNCH_FAILED;
   }
 
-  // Endpoint control is not part of this build: the host's EPC policy is neither evaluated nor
-  // reported as passed, and no recurring check is armed. An appliance that enforces EPC refuses the
-  // session on its side.
-  CVLOG(CVLOG_INFO, CVLOG_EPC, "%s:endpoint control is not available in this build; the EPC check is skipped",
-        "launchCorvantisClient");
+  const int epc = EpcCheck(a.ctx.get(), a.destination.c_str(), a.token.data(), a.token.size(), gSessionTimeout);
+  if (epc != EPC_CHECK_PASS) {
+    if (epc == EPC_CHECK_NOT_EVALUABLE) CVLOG(CVLOG_ERROR, CVLOG_EPC, "EPC check failed!");
+    gShouldDisconnect.store(true);
+    return LAUNCH_EPC_REFUSED;
+  }
 
   char noMessage[1] = "";
   char* message = messageBuffer && messageSize > 0 ? messageBuffer : noMessage;
@@ -163,6 +165,9 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
 
   if (gDaemonMode) detachFromTerminal();
   if (!installSignalHandlers()) return LAUNCH_TUNNEL_ENDED;
+  // Armed only now: before the handler is in place the timer's SIGALRM would end the process, and
+  // the detached process of daemon mode does not inherit a timer armed before it was forked.
+  armEpcRecurringTimer();
   writeRelayPidFile();
 
   g_pppd_pid.store(-1);

@@ -16,6 +16,7 @@
 #include "core/base/front_end.h"
 #include "core/client/pppd_exit_status.h"
 #include "core/client/settings.h"
+#include "core/epc/epc_check.h"
 #include "core/log/connection_display.h"
 #include "core/log/cvlog.h"
 
@@ -26,14 +27,6 @@ constexpr const char* kAddressConflict =
 
 int ownPid() { return static_cast<int>(getpid()); }
 unsigned long ownThread() { return static_cast<unsigned long>(pthread_self()); }
-
-// The recurring check in its child: a fresh TLS context and the EPC evaluation against the appliance.
-// Neither is part of this build yet, so the child reports that the check could not run, which the
-// parent treats like a failed check.
-int runRecurringEpcCheck(const char* /*token*/, size_t /*tokenLength*/) {
-  CVLOG(CVLOG_ERROR, CVLOG_EPC, "%s:recurring EPC check is not available in this build", __func__);
-  return 1;
-}
 
 void stopEpcTimer() {
   struct itimerval off{};

@@ -17,15 +17,14 @@
 #include "core/base/shell.h"
 #include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
-#include "core/profiles/password_protection.h"
 #include "core/base/secret_buffer.h"
 #include "core/session/cert_validation.h"
+#include "core/session/cookie_request.h"
 #include "core/session/http.h"
 #include "core/session/tls_channel.h"
 
 namespace {
 
-constexpr size_t kCookieLineSize = 256;
 constexpr size_t kRequestSize = 1024;
 constexpr unsigned kBlockSize = 4096;
 constexpr size_t kCommandSize = 512;
@@ -135,37 +134,22 @@ class HeaderEnd {
   std::string tail_;
 };
 
-// The GET for `name` with the session cookie; nullopt when it cannot be formed within its fixed
-// buffers (a cut request would carry a cut cookie or ask for another file).
+// The GET for `name` with the session cookie; nullopt when it does not fit the request's fixed
+// buffer (a cut request would carry a cut cookie or ask for another file).
 std::optional<SecretBuffer> scriptRequest(const char* destination, const char* token, size_t tokenLength,
                                           const char* name) {
-  auto cookie = decryptAndEncode(reinterpret_cast<const unsigned char*>(token), tokenLength);
-  if (!cookie) {
+  std::optional<SecretBuffer> request =
+      cookieGetRequest(std::string("/cgi-bin/sslvpnclient?scriptdownload=") + name, destination, token, tokenLength);
+  if (!request) {
     CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:session token could not be read", __func__);
     return std::nullopt;
   }
-  char cookieLine[kCookieLineSize];
-  int cookieLength = snprintf(cookieLine, sizeof cookieLine, "Cookie: swap=%s;", cookie->c_str());
-  cookie.reset();
-  if (cookieLength < 0 || static_cast<size_t>(cookieLength) >= sizeof cookieLine) {
-    secureWipe(cookieLine, sizeof cookieLine);
-    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Session cookie too long for the script request");
-    return std::nullopt;
-  }
-  char request[kRequestSize];
-  int requestLength = snprintf(request, sizeof request,
-                               "GET /cgi-bin/sslvpnclient?scriptdownload=%s HTTP/1.0\r\nAccept: */*\r\n"
-                               "Accept-Language: en-us\r\nUser-Agent: %s\r\nHost: %s\r\n%s\r\n\r\n",
-                               name, kCvUserAgent, destination, cookieLine);
-  secureWipe(cookieLine, sizeof cookieLine);
-  std::optional<SecretBuffer> result;
-  if (requestLength < 0 || static_cast<size_t>(requestLength) >= sizeof request)
+  if (request->size() >= kRequestSize) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Script name \"%s\" too long for the script request",
               printable(name).c_str());
-  else
-    result.emplace(request, static_cast<size_t>(requestLength));
-  secureWipe(request, sizeof request);
-  return result;
+    return std::nullopt;
+  }
+  return request;
 }
 
 // Saves what follows the answer's header into `fd`.

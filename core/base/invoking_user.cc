@@ -1,0 +1,138 @@
+#include "core/base/invoking_user.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/fd_io.h"
+#include "core/base/unique_fd.h"
+
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+std::optional<unsigned long> envNumber(const char* name) {
+  const char* text = getenv(name);
+  if (!text || !*text) return std::nullopt;
+  const std::string_view view(text);
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+SudoInvoker sudoInvoker() {
+  SudoInvoker result;
+  if (geteuid() != 0 || !getenv("SUDO_UID")) return result;
+  const std::optional<unsigned long> uid = envNumber("SUDO_UID");
+  if (!uid || *uid > 0x7fffffffUL) {
+    result.state = SudoState::Invalid;
+    return result;
+  }
+  if (*uid == 0) return result;
+  result.state = SudoState::User;
+  result.user.uid = static_cast<uid_t>(*uid);
+  std::optional<unsigned long> gid = envNumber("SUDO_GID");
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(result.user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    result.user.name = found->pw_name;
+    result.user.home = found->pw_dir;
+    if (!gid) gid = found->pw_gid;
+  }
+  if (!gid || *gid > 0x7fffffffUL) {
+    result.state = SudoState::Invalid;
+    return result;
+  }
+  result.user.gid = static_cast<gid_t>(*gid);
+  return result;
+}
+
+bool becomeUser(const InvokingUser& user) {
+  if (!user.name.empty()) {
+    if (initgroups(user.name.c_str(), user.gid) != 0) return false;
+  } else if (setgroups(1, &user.gid) != 0) {
+    return false;
+  }
+  if (setresgid(user.gid, user.gid, user.gid) != 0) return false;
+  if (setresuid(user.uid, user.uid, user.uid) != 0) return false;
+  // A process that could still become root again has not really left root's identity.
+  if (user.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return false;
+  return getuid() == user.uid && geteuid() == user.uid && getgid() == user.gid && getegid() == user.gid;
+}
+
+void resetEnvironmentFor(const InvokingUser& user, std::initializer_list<const char*> keep) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  const char* path = getenv("PATH");
+  kept.emplace_back("PATH", path && *path ? path : kDefaultPath);
+  for (const char* name : keep)
+    if (const char* value = getenv(name)) kept.emplace_back(name, value);
+  clearenv();
+  for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+  if (!user.home.empty()) setenv("HOME", user.home.c_str(), 1);
+  if (!user.name.empty()) {
+    setenv("USER", user.name.c_str(), 1);
+    setenv("LOGNAME", user.name.c_str(), 1);
+  }
+}
+
+std::optional<int> waitForChild(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> runAsUser(const InvokingUser& user, const std::function<std::string()>& work,
+                                     size_t limit) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  // Whatever stdio still holds would otherwise be written a second time by the child.
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    readEnd.reset();
+    if (!becomeUser(user)) _exit(126);
+    resetEnvironmentFor(user);
+    const std::string result = work();
+    fflush(stdout);
+    _exit(writeFully(writeEnd.get(), result.data(), result.size()) == 0 ? 0 : 125);
+  }
+  writeEnd.reset();
+  std::string result;
+  char chunk[4096];
+  bool tooLong = false;
+  for (;;) {
+    const ssize_t n = read(readEnd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (result.size() + static_cast<size_t>(n) > limit) {
+      tooLong = true;
+      continue;  // keep reading so the child is never blocked on a full pipe
+    }
+    result.append(chunk, static_cast<size_t>(n));
+  }
+  const std::optional<int> status = waitForChild(pid);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || tooLong) return std::nullopt;
+  return result;
+}

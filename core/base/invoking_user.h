@@ -1,0 +1,53 @@
+// Acting for the user who started the client through sudo.
+//
+// Run as root on a user's behalf, anything the user or the appliance supplies (agents, browsers,
+// files under the user's home) must run or be written with that user's rights, never with root's.
+// These helpers find that user and give a child process the user's identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+struct InvokingUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;  // empty when the password database has no entry for uid
+  std::string home;  // likewise
+};
+
+enum class SudoState {
+  NotSudo,  // not root, or root on its own account: act as this process
+  User,     // root through sudo for another user
+  Invalid,  // root with a SUDO_UID that cannot be used: act for nobody
+};
+
+struct SudoInvoker {
+  SudoState state = SudoState::NotSudo;
+  InvokingUser user;  // set for SudoState::User
+};
+
+// Reads SUDO_UID and SUDO_GID (the gid defaults to the user's primary group) when the effective
+// user is root. SUDO_UID 0 (root running sudo as root) is NotSudo.
+[[nodiscard]] SudoInvoker sudoInvoker();
+
+// Takes the user's identity for good: supplementary groups, then gid, then uid, checked afterwards
+// (regaining root must fail). False when any step fails; the caller must then not go on.
+[[nodiscard]] bool becomeUser(const InvokingUser& user);
+
+// Replaces the environment with a clean one for the user: HOME, USER, LOGNAME, PATH (kept from this
+// process, or a plain default) and the variables named in `keep` that are set now.
+void resetEnvironmentFor(const InvokingUser& user, std::initializer_list<const char*> keep = {});
+
+// Runs `work` in a child process that has become `user` with a clean environment, and returns what
+// `work` returned, passed back through a pipe (at most `limit` bytes). Nullopt when the child could
+// not be started, could not take the identity, or did not end normally. The child leaves with
+// _exit, so the client's exit handling never runs in it.
+[[nodiscard]] std::optional<std::string> runAsUser(const InvokingUser& user, const std::function<std::string()>& work,
+                                                   size_t limit = 65536);
+
+// waitpid for one child, repeated while a signal interrupts it. The wait status, or nullopt.
+[[nodiscard]] std::optional<int> waitForChild(pid_t pid);

@@ -1,0 +1,45 @@
+#include "core/epc/epc_exchange.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <climits>
+
+#include "core/log/cvlog.h"
+#include "core/session/cert_validation.h"
+#include "core/session/cookie_request.h"
+#include "core/session/tls_channel.h"
+
+namespace epc {
+
+SslConnPtr openConnection(SSL_CTX* ctx, std::string& destination, const char* function, int line) {
+  SslConnPtr conn(get_ssl_conn(ctx, destination.c_str()));
+  if (!conn || ValidateServerCertificate(conn.get(), destination.data(), 0) != 1) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "error verifing server's certificate");
+    CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d", function, line);
+    return nullptr;
+  }
+  return conn;
+}
+
+bool sendCookieRequest(SSL* conn, const std::string& target, const std::string& destination, const char* token,
+                       size_t tokenLength) {
+  std::optional<SecretBuffer> request = cookieGetRequest(target, destination.c_str(), token, tokenLength);
+  if (!request || request->size() > INT_MAX) return false;
+  ERR_clear_error();
+  const int size = static_cast<int>(request->size());
+  return SSL_write(conn, request->data(), size) == size;
+}
+
+bool readFirstBlock(SSL* conn, SecretBuffer& block) {
+  block.resize(kBlockSize);
+  const int n = cv_ssl_read(conn, block.data(), kBlockSize);
+  if (n <= 0) {
+    block.clear();
+    return false;
+  }
+  block.resize(static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace epc

@@ -1,0 +1,74 @@
+#include "core/epc/epc_messages.h"
+
+// The appliance's administrators know these texts from its own reports; they stand as they always
+// have, spelling included.
+const char* const EPCBegin = "{";
+const char* const EPCEnd = "}";
+const char* const EPCJoint = ", ";
+
+const char* const EPCLogFormatAV_Allow = "-Antivirus required: ";
+const char* const EPCLogFormatAV_Deny = "-Antivirus found not allowed: ";
+const char* const EPCLogAV_Allow_Simple = "-Antivirus required.";
+const char* const EPCLogAV_Deny_Simple = "-Antivirus found not allowed.";
+const char* const EPCLogFormatAS_Allow = "-Antispyware required: ";
+const char* const EPCLogFormatAS_Deny = "-Antispyware found not allowed: ";
+const char* const EPCLogAS_Allow_Simple = "-Antispyware required.";
+const char* const EPCLogAS_Deny_Simple = "-Antispyware found not allowed.";
+const char* const EPCLogFormatPFW_Allow = "-Firewall required: ";
+const char* const EPCLogFormatPFW_Deny = "-Firewall cannot match: ";
+const char* const EPCLogPFW_Allow_Simple = "-Firewall required.";
+const char* const EPCLogPFW_Deny_Simple = "-Firewall cannot match.";
+const char* const EPCLogFormatAPP_Allow = "-Application missing: ";
+const char* const EPCLogFormatAPP_Deny = "-Application not allowed: ";
+const char* const EPCLogAPP_Allow_Simple = "-Application missing.";
+const char* const EPCLogAPP_Deny_Simple = "-Application not allowed.";
+const char* const EPCLogFormatCERT_Allow = "-Certificate not found: ";
+const char* const EPCLogFormatCERT_Deny = "-Certificate not allowed: ";
+const char* const EPCLogCERT_Allow_Simple = "-Certificate not found.";
+const char* const EPCLogCERT_Deny_Simple = "-Certificate not allowed.";
+const char* const EPCLogFormatDIR_Allow = "-Directory missing: ";
+const char* const EPCLogFormatDIR_Deny = "-Directory not allowed: ";
+const char* const EPCLogDIR_Allow_Simple = "-Directory missing.";
+const char* const EPCLogDIR_Deny_Simple = "-Directory not allowed.";
+const char* const EPCLogFormatEID_Allow = "-Equipment ID does not match: ";
+const char* const EPCLogFormatEID_Deny = "-Equipment ID cannot have the following value(s): ";
+const char* const EPCLogEID_Allow_Simple = "-Equipment ID does not match.";
+const char* const EPCLogEID_Deny_Simple = "-Equipment ID does not match.";
+const char* const EPCLogFormatFILE_Allow = "-File not found: ";
+const char* const EPCLogFormatFILE_Deny = "-File cannot have the following value(s): ";
+const char* const EPCLogFILE_Allow_Simple = "-File not found.";
+const char* const EPCLogFILE_Deny_Simple = "-File cannot matched.";
+const char* const EPCLogFormatDOM_Allow = "-System must be part of domain: ";
+const char* const EPCLogFormatDOM_Deny = "-System cannot be in domain: ";
+const char* const EPCLogDOM_Allow_Simple = "-System must be part of domain.";
+const char* const EPCLogDOM_Deny_Simple = "-System cannot join specified domain.";
+const char* const EPCLogFormatREG_Allow = "-Registry entry not found: ";
+const char* const EPCLogFormatREG_Deny = "-Registry entry not allowed: ";
+const char* const EPCLogREG_Allow_Simple = "-Registry entry not found.";
+const char* const EPCLogREG_Deny_Simple = "-Registry entry cannot match.";
+const char* const EPCLogFormatOSVER_Allow_Linux = "-Linux kernel version required: ";
+const char* const EPCLogFormatOSVER_Deny_Linux = "-Linux kernel version cannot be: ";
+const char* const EPCLogFormatOSVER_Allow_Win = "-Windows version required: ";
+const char* const EPCLogFormatOSVER_Deny_Win = "-Windows version cannot be: ";
+const char* const EPCLogFormatOSVER_Allow_Mac = "-Mac OS X version required: ";
+const char* const EPCLogFormatOSVER_Deny_Mac = "-Mac OS X version cannot be: ";
+const char* const EPCLogOSVER_Allow_Simple = "-Windows version not match.";
+const char* const EPCLogOSVER_Deny_Simple = "-Windows version not match.";
+
+const char* const EPCLogFormatAVAS_Version = "Version %s %s";
+const char* const EPCLogFormatAVAS_Update = "Signatures updated %s %s days";
+const char* const EPCLogFormatAVAS_LastScan = "File system scaned %s %s days";
+const char* const EPCLogFormatAVAS_RTP = "Realtime protection required";
+const char* const EPCLogFormatPFW_Version = "Version %s %s";
+const char* const EPCLogFormatCERT_SystemOrUser = "Search system or user store";
+const char* const EPCLogFormatCERT_System = "Search system store";
+const char* const EPCLogFormatCERT_Issuer = "Issuer: %s";
+const char* const EPCLogFormatFILE_Size = "Size %s %s bytes";
+const char* const EPCLogFormatFILE_Date = "Last modified %s %s %s";
+const char* const EPCLogFormatFILE_MD5 = "Hash value is %s";
+const char* const EPCLogFormatFILE_Catalog = "Need to be system files";
+const char* const EPCLogFormatREG_Key = "Key name: %s";
+const char* const EPCLogFormatREG_Value = "Value name: %s";
+const char* const EPCLogFormatREG_Data = "Data %s %s";
+const char* const EPCLogFormatOSVER_Version = "Version %s %s";
+const char* const EPCLogFormatOSVER_SP = "SP%s";
