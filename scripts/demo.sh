@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and walks one whole connection of corvantis
-# against the bundled test appliance on loopback: login, session parameters, the PPP tunnel with
-# traffic both ways, a Ctrl-C and the logout.
+# against the bundled test appliance on loopback: login, the endpoint check (agent install, policy,
+# verdict), session parameters, the PPP tunnel with traffic both ways, a Ctrl-C and the logout.
 #
 #   scripts/demo.sh              install (scripts/deps.sh), build (scripts/build.sh release), run
 #   scripts/demo.sh --check DIR  run with the programs of the build directory DIR, installing and
@@ -118,8 +118,10 @@ EOF
 
   # The client's own output, as a user sees it (indented).
   {
-    HOME=$home CV_FAKE_PPPD_PLAN=$work/plan "$bin" -u alice -p secret -d LocalDomain "localhost:$port" \
-      </dev/null 2>&1 &
+    # Run as root on its own account: under sudo the client would act for the invoking user and
+    # install the EPC agent in that user's real home.
+    env -u SUDO_UID -u SUDO_GID -u SUDO_USER HOME="$home" CV_FAKE_PPPD_PLAN="$work/plan" \
+      "$bin" -u alice -p secret -d LocalDomain "localhost:$port" </dev/null 2>&1 &
     echo $! > "$work/client.pid"
     rc=0
     wait $! || rc=$?
@@ -146,6 +148,10 @@ EOF
   stand_in_said=$(grep '^exchange ' "$work/plan.result.1")
   local plan_exchange
   plan_exchange=$(sed -n 's/.*exchange=\([0-9]*\):\([0-9]*\):\([0-9]*\):\([0-9]*\).*/\2 \4/p' "$work/plan")
+  echo
+  echo "-- the endpoint check, as the client's log recorded it:"
+  grep -E '\[epc +(info|warn|error) +[0-9]+\] ' "$log" | sed 's/^[^]]*\] //; s/^/     /' || true
+  echo "     agent installed in \$HOME/.quenzor/EPC: $(ls "$home/.quenzor/EPC" 2>/dev/null | tr '\n' ' ')"
   echo
   echo "-- traffic while the link is up:"
   echo "     stand-in pppd wrote ${plan_exchange% *} bytes to the pseudo-terminal and read ${plan_exchange#* }:" \
@@ -185,8 +191,9 @@ EOF
   for fact in "ipup started" "exchange ok" "ip-up exit 0" "ip-down exit 0" "end 5"; do
     grep -qx "$fact" "$work/plan.result.1" || problems+=("the stand-in pppd did not note \"$fact\"")
   done
-  for text in "Client IP Address: 10.9.0.2" "Corvantis connected successfully" "Terminating pppd..." \
-              "SSL VPN logging out..." "Exiting Corvantis client"; do
+  for text in "Installing EPC Agent..." "Started EPC checking..." "Client IP Address: 10.9.0.2" \
+              "Corvantis connected successfully" "Terminating pppd..." "SSL VPN logging out..." \
+              "Exiting Corvantis client"; do
     grep -qF "$text" "$work/client.out" || problems+=("corvantis did not print \"$text\"")
   done
   for text in "Logout command failed" "Reconnecting"; do
@@ -201,13 +208,16 @@ EOF
     problems+=("the appliance's DNS server was not put first in /etc/resolv.conf")
   [ "$(cat /etc/resolv.conf)" = "$(printf 'nameserver 192.168.50.1\nsearch home.lan')" ] ||
     problems+=("/etc/resolv.conf was not restored")
+  grep -qF "EPC: End Point Security check successful" "$log" || problems+=("the endpoint check did not pass")
+  [ -f "$home/.quenzor/EPC/libCorvantisEpc.so" ] || problems+=("the EPC agent was not installed")
   if ((${#problems[@]})); then
     fail "$(printf '%s; ' "${problems[@]}")"
   fi
   echo
-  echo "Demo complete: login, session parameters, tunnel up through pppd's hook scripts with the"
-  echo "session's routes and DNS server installed and its summary, traffic both ways, a clean disconnect"
-  echo "on Ctrl-C that took the routes and DNS server away again, and the logout."
+  echo "Demo complete: login, a passed endpoint check (agent installed, policy judged, verdict pass),"
+  echo "session parameters, tunnel up through pppd's hook scripts with the session's routes and DNS server"
+  echo "installed and its summary, traffic both ways, a clean disconnect on Ctrl-C that took the routes"
+  echo "and DNS server away again, and the logout."
 }
 
 if [ "${1:-}" = "--inside" ]; then

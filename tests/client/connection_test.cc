@@ -139,7 +139,11 @@ class ConnectionTest : public ::testing::Test {
     return lines;
   }
 
-  void addLogin() { appliance_.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie})); }
+  // The login, and an appliance that does no endpoint control answering the EPC version query.
+  void addLogin() {
+    appliance_.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance_.add(cvtest::epcNotServedReply());
+  }
   void addRefusedLogin() { appliance_.add(Exchange::reply(200, "OK", {"X-ZN-message: Bad password"})); }
   void addParams(const std::string& body, std::vector<std::string> headers = {}) {
     appliance_.add(Exchange::reply(200, "OK", std::move(headers), body));
@@ -332,6 +336,7 @@ TEST_F(ConnectionTest, PppdExitStatusDecidesResultAndReconnect) {
     std::filesystem::remove(home_.file(".corvantis"));
     // The appliance of this case: one attempt; a reconnect meets a refused login, which ends the run.
     appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance.add(cvtest::epcNotServedReply());
     appliance.add(Exchange::reply(200, "OK", {}, paramsBody(Framing::Escaped)));
     auto log = std::make_shared<TunnelLog>();
     TunnelPlan plan;
@@ -347,16 +352,16 @@ TEST_F(ConnectionTest, PppdExitStatusDecidesResultAndReconnect) {
     for (const std::string& text : c.printed) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
     EXPECT_EQ(count(r.out, kReconnecting), c.reconnects ? 1u : 0u) << r.out;
     std::vector<cvtest::RecordedRequest> requests = appliance.requests();
-    ASSERT_GE(requests.size(), 4u);
-    EXPECT_EQ(requests[3].head.substr(0, requests[3].head.find("\r\n")), kLogoutLine);
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLogoutLine);
     if (c.reconnects) {
       // The same credentials again, without asking.
-      ASSERT_GE(requests.size(), 5u);
-      EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLoginLine);
-      EXPECT_EQ(requests[4].body, requests[0].body);
+      ASSERT_GE(requests.size(), 6u);
+      EXPECT_EQ(requests[5].head.substr(0, requests[5].head.find("\r\n")), kLoginLine);
+      EXPECT_EQ(requests[5].body, requests[0].body);
       EXPECT_EQ(r.out.find("Password: "), std::string::npos) << r.out;
     } else {
-      EXPECT_EQ(requests.size(), 4u);
+      EXPECT_EQ(requests.size(), 5u);
     }
   }
 }
@@ -377,6 +382,7 @@ TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
     cvtest::TestAppliance appliance;
     std::filesystem::remove(plan_ + ".runs");
     appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance.add(cvtest::epcNotServedReply());
     appliance.add(Exchange::reply(200, "OK", {}, paramsBody(Framing::Escaped)));
     auto log = std::make_shared<TunnelLog>();
     TunnelPlan plan;
@@ -399,10 +405,10 @@ TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
     EXPECT_NE(clientLog().find("setCorvantisState:state = 4"), std::string::npos);
     EXPECT_EQ(lastState(), STATE_DISCONNECTED);  // after the refused second login
     std::vector<cvtest::RecordedRequest> requests = appliance.requests();
-    ASSERT_GE(requests.size(), 5u);
-    EXPECT_EQ(requests[3].head.substr(0, requests[3].head.find("\r\n")), kLogoutLine);
-    EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLoginLine);
-    EXPECT_EQ(requests[4].body, requests[0].body);
+    ASSERT_GE(requests.size(), 6u);
+    EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLogoutLine);
+    EXPECT_EQ(requests[5].head.substr(0, requests[5].head.find("\r\n")), kLoginLine);
+    EXPECT_EQ(requests[5].body, requests[0].body);
     EXPECT_NE(requests[0].body.find("username=alice&password=secret&domain=LocalDomain"), std::string::npos);
     // The driver stopped the pppd of the broken link.
     EXPECT_TRUE(waitForResult(1, "end 5", 10s)) << result(1);
@@ -414,6 +420,7 @@ TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
 TEST_F(ConnectionTest, PppdThatStopsReadingCannotWedgeTheRelay) {
   cvtest::TestAppliance appliance;
   appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+  appliance.add(cvtest::epcNotServedReply());
   appliance.add(Exchange::reply(200, "OK", {}, paramsBody(Framing::Escaped)));
   auto log = std::make_shared<TunnelLog>();
   TunnelPlan plan;
@@ -433,8 +440,8 @@ TEST_F(ConnectionTest, PppdThatStopsReadingCannotWedgeTheRelay) {
   EXPECT_NE(r.out.find("(16)"), std::string::npos) << r.out;
   EXPECT_TRUE(waitForResult(1, "end 16", 10s)) << result(1);
   std::vector<cvtest::RecordedRequest> requests = appliance.requests();
-  ASSERT_GE(requests.size(), 4u);
-  EXPECT_EQ(requests[3].head.substr(0, requests[3].head.find("\r\n")), kLogoutLine);
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLogoutLine);
 }
 
 TEST_F(ConnectionTest, RefusedTunnelIsAFailureWithoutReconnect) {
@@ -449,7 +456,7 @@ TEST_F(ConnectionTest, RefusedTunnelIsAFailureWithoutReconnect) {
   EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
   EXPECT_EQ(lastState(), STATE_DISCONNECTED);
   EXPECT_EQ(requestLines(),
-            (std::vector<std::string>{kLoginLine,
+            (std::vector<std::string>{kLoginLine, "GET /cgi-bin/sslvpnclient?epcversionquery=cvx HTTP/1.0",
                                       "GET /cgi-bin/sslvpnclient?launchplatform=mac&znProto=3&"
                                       "supportipv6=" +
                                           std::string(clientSystemSupportsIpv6() ? "yes" : "no") + " HTTP/1.0",
@@ -481,6 +488,7 @@ TEST_F(ConnectionTest, SessionRefusalsAndMissingRoutesStopBeforeTheTunnel) {
     SCOPED_TRACE(c.exitCode);
     cvtest::TestAppliance appliance;
     appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance.add(cvtest::epcNotServedReply());
     appliance.add(Exchange::reply(200, "OK", c.headers, c.body));
     appliance.add(Exchange::reply(200, "OK"));
     std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
@@ -488,9 +496,9 @@ TEST_F(ConnectionTest, SessionRefusalsAndMissingRoutesStopBeforeTheTunnel) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
-    ASSERT_TRUE(appliance.waitForRequests(3));
-    EXPECT_EQ(appliance.requests().size(), 3u);
-    EXPECT_EQ(appliance.request(2).head.substr(0, appliance.request(2).head.find("\r\n")), kLogoutLine);
+    ASSERT_TRUE(appliance.waitForRequests(4));
+    EXPECT_EQ(appliance.requests().size(), 4u);
+    EXPECT_EQ(appliance.request(3).head.substr(0, appliance.request(3).head.find("\r\n")), kLogoutLine);
   }
   EXPECT_TRUE(pppdArguments().empty()) << "pppd started";
 }

@@ -324,4 +324,28 @@ void TestAppliance::serve(UniqueFd fd, size_t index, Exchange exchange) {
   finish();
 }
 
+Exchange epcVersionReply(std::string_view version, bool secondGeneration) {
+  return Exchange::reply(200, "OK", {}, std::string(secondGeneration ? "OPSWAT_VERSION: " : "CV_LINUX_EPC_VER: ") +
+                                            std::string(version) + ";\n");
+}
+
+Exchange epcNotServedReply() { return epcVersionReply("0", false); }
+
+Exchange epcPolicyReply(const EpcPolicy& policy) {
+  std::vector<std::string> headers;
+  if (!policy.allow.empty()) headers.push_back("X-ZN-sslvpnnac-allow: " + policy.allow);
+  if (!policy.deny.empty()) headers.push_back("X-ZN-sslvpnnac-deny: " + policy.deny);
+  headers.push_back("X-ZN-recurring-mode: " + std::to_string(policy.recurringMode));
+  headers.push_back("X-ZN-recurring-period: " + std::to_string(policy.recurringPeriod));
+  headers.push_back("X-ZN-log-detail-message: " + std::to_string(policy.logDetail));
+  headers.push_back("X-ZN-show-custom-message: " + std::to_string(policy.showCustomMessage));
+  return Exchange::reply(200, "OK", std::move(headers));
+}
+
+Exchange epcVerdictReply(std::string_view verdict, std::string_view message) {
+  std::vector<std::string> headers = {"X-ZN-epcret: " + std::string(verdict)};
+  if (!message.empty()) headers.push_back("X-ZN-epcmsg: " + std::string(message));
+  return Exchange::reply(200, "OK", std::move(headers));
+}
+
 }  // namespace cvtest

@@ -128,4 +128,22 @@ class TestAppliance {
   std::thread acceptor_;
 };
 
+// Answers of an appliance that does endpoint control. After the login the client's EPC check asks,
+// each on its own connection: the agent version, the agent package when it installs one, the
+// policy, and the verdict on its report.
+Exchange epcVersionReply(std::string_view version, bool secondGeneration);
+// The version query answered by an appliance that does no endpoint control.
+Exchange epcNotServedReply();
+struct EpcPolicy {
+  std::string allow{};  // the lists as sent (escapes included); empty: no header
+  std::string deny{};
+  int recurringMode = 0;
+  int recurringPeriod = 0;
+  int logDetail = 1;
+  int showCustomMessage = 0;
+};
+Exchange epcPolicyReply(const EpcPolicy& policy);
+// "X-ZN-epcret: <verdict>" and, when not empty, "X-ZN-epcmsg: <message>".
+Exchange epcVerdictReply(std::string_view verdict, std::string_view message = {});
+
 }  // namespace cvtest

@@ -1,7 +1,8 @@
 // The test appliance as a program of its own, for scripts/demo.sh: it serves one scripted session on
-// a free loopback port (login with a session cookie, session parameters with two routes and no
-// scripts, the PPP tunnel, logout), writes the plan that the stand-in pppd follows on its side of the
-// tunnel, and at the end prints what it saw.
+// a free loopback port (login with a session cookie; the endpoint check with its agent package,
+// policy and verdict; session parameters with two routes and no scripts; the PPP tunnel; logout),
+// writes the plan that the stand-in pppd follows on its side of the tunnel, and at the end prints
+// what it saw.
 //
 //   cv_demo_appliance --home DIR --plan FILE --status FILE [--framing escaped|length] [--limit SECONDS]
 //
@@ -12,8 +13,9 @@
 // --status lines for the script that runs the demo: "port N" once listening, "exchanged" once the
 //          tunnel has carried every payload both ways
 //
-// The exit status is 0 when the session went the whole way: login, parameters, a tunnel that carried
-// the payloads intact both ways and was closed by the client, and the logout with the session cookie.
+// The exit status is 0 when the session went the whole way: login, a passed endpoint check,
+// parameters, a tunnel that carried the payloads intact both ways and was closed by the client, and
+// the logout with the session cookie.
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 
 #include "tests/support/fake_pppd/payload.h"
 #include "tests/support/test_appliance.h"
+#include "tests/support/test_archives.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tunnel_peer.h"
 
@@ -48,6 +51,14 @@ constexpr std::string_view kSwapCookie = "ZGVtby1zZXNzaW9uLTdmM2E=";
 constexpr const char* kClientAddress = "10.9.0.2";
 constexpr const char* kRoutes[] = {"10.20.0.0/255.255.0.0", "192.168.77.0/255.255.255.0"};
 constexpr const char* kDnsServer = "10.20.0.53";
+// The endpoint check: the agent the appliance serves, what the demo host has (the agent's plan),
+// and the policy: an antivirus and a directory the host must have, an application it must not run.
+constexpr const char* kAgentVersion = "4.3.10";
+constexpr const char* kAgentPlan = "holds OPSWATAV\nholds DIRECTORY\n";
+constexpr const char* kAllowProfiles =
+    "{Corporate\\:laptops:[Literal,OPSWATAV,1,Demo Antivirus,Other Antivirus,>=,4,<,7;"
+    "Literal,DIRECTORY,/etc/ppp]}";
+constexpr const char* kDenyProfiles = "{Forbidden:[Literal,PROCESS,demo-miner]}";
 // The stand-in pppd sends kUpBytes in pieces of up to 1500 bytes; the appliance answers with
 // kDownUnits units of 1500 bytes. Both ends make the bytes from the seeds.
 constexpr uint64_t kUpSeed = 4101, kDownSeed = 4102;
@@ -198,6 +209,11 @@ int main(int argc, char** argv) {
 
   cvtest::TestAppliance appliance;
   appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie) + "; path=/"}));
+  const std::string agentPackage = cvtest::agentLibraryPackage(kAgentVersion, kAgentPlan);
+  appliance.add(cvtest::epcVersionReply(kAgentVersion, /*secondGeneration=*/true));
+  appliance.add(Exchange::reply(200, "OK", {"Content-Type: application/octet-stream"}, agentPackage));
+  appliance.add(cvtest::epcPolicyReply({.allow = kAllowProfiles, .deny = kDenyProfiles}));
+  appliance.add(cvtest::epcVerdictReply("pass"));
   appliance.add(Exchange::reply(200, "OK", {}, sessionParameters(options.framing)));
   appliance.add(cvtest::tunnelExchange(plan, tunnel));
   auto logoutDone = std::make_shared<std::atomic<bool>>(false);
@@ -225,15 +241,33 @@ int main(int argc, char** argv) {
     report.line("user \"" + formField(login.body, "username") + "\", domain \"" + formField(login.body, "domain") +
                 "\" (password not shown); answered with the session cookie \"swap\" (value not shown)");
 
-  const cvtest::RecordedRequest params = request(1);
+  const cvtest::RecordedRequest version = request(1);
+  const cvtest::RecordedRequest package = request(2);
+  const cvtest::RecordedRequest policy = request(3);
+  const cvtest::RecordedRequest verdict = request(4);
+  const std::string reportLine = requestLine(verdict);
+  report.check(requestLine(version) == "GET /cgi-bin/sslvpnclient?epcversionquery=cvx HTTP/1.0" &&
+                   requestLine(package) == "GET /OPSWAT-Linux64.tgz HTTP/1.0" &&
+                   requestLine(policy) == "GET /cgi-bin/sslvpnclient?getepcprofiles=true HTTP/1.0" &&
+                   reportLine.starts_with("GET /cgi-bin/epcs?checkfailed=false&logoutneeded=false&") &&
+                   carriesCookie(version) && carriesCookie(package) && carriesCookie(policy) && carriesCookie(verdict),
+               "2. endpoint check, each request with the session cookie:");
+  report.line(std::string("agent version query: answered ") + kAgentVersion + " (library agent)");
+  report.line("agent package " + requestLine(package).substr(4, requestLine(package).rfind(' ') - 4) + ": sent " +
+              std::to_string(agentPackage.size()) + " bytes (libCorvantisEpc.so and its version file)");
+  report.line(std::string("policy: allow ") + kAllowProfiles + ", deny " + kDenyProfiles);
+  report.line("report: " + reportLine.substr(4, reportLine.rfind(' ') - 4));
+  report.line("verdict sent: pass");
+
+  const cvtest::RecordedRequest params = request(5);
   report.check(requestLine(params).starts_with("GET /cgi-bin/sslvpnclient?") && carriesCookie(params),
-               "2. session parameters: " + requestLine(params));
+               "3. session parameters: " + requestLine(params));
   if (params.complete)
     report.line(std::string("sent: routes ") + kRoutes[0] + " and " + kRoutes[1] + ", DNS server " + kDnsServer + ", " +
                 (options.framing == Framing::Escaped ? "escaped" : "length-prefixed") + " PPP units, no scripts");
 
   report.check(tunnel->requestMatched(),
-               "3. tunnel: " + requestLine(request(2)) +
+               "4. tunnel: " + requestLine(request(6)) +
                    (tunnel->requestMatched() ? " with the session token" : " (not the request expected)"));
   const std::vector<std::string> units = tunnel->unitsFromClient();
   const std::string fromClient = tunnel->fromClient();
@@ -246,9 +280,9 @@ int main(int argc, char** argv) {
                    " bytes with their framing)");
   report.check(tunnelEnded && tunnel->clientClosed() && !tunnel->timedOut(), "the client closed the tunnel");
 
-  const cvtest::RecordedRequest logout = request(3);
+  const cvtest::RecordedRequest logout = request(7);
   report.check(loggedOut && requestLine(logout) == "POST /cgi-bin/userLogout HTTP/1.0" && carriesCookie(logout),
-               "4. logout: " + requestLine(logout) + " with the session cookie");
-  report.check(requests.size() == 4, "nothing else was asked");
+               "5. logout: " + requestLine(logout) + " with the session cookie");
+  report.check(requests.size() == 8, "nothing else was asked");
   return report.allOk() ? 0 : 1;
 }

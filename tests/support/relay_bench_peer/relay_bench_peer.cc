@@ -463,6 +463,7 @@ int applianceRole(const Args& a) {
   cvtest::trustTestCa();
   cvtest::TestAppliance appliance;
   appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie)}));
+  appliance.add(cvtest::epcNotServedReply());
   appliance.add(Exchange::reply(200, "OK", {},
                                 std::string("SessionId = 1\nRoute = 10.20.0.0/255.255.0.0\npppFrameEncoded = ") +
                                     (a.framing == Framing::Escaped ? "1" : "0") + "\n"));

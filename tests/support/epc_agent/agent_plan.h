@@ -1,0 +1,69 @@
+// The test agent's behaviour, read on every call from the file "test-agent-plan" beside the agent
+// (so a test controls it per installed package, whatever environment the agent runs in), and the
+// record of every call, appended to "test-agent-calls" in the same directory.
+//
+// Plan lines:
+//   holds TEXT          a condition whose text contains TEXT holds
+//   exit N TEXT         the program exits with status N for a condition containing TEXT
+//   signal TEXT         the program kills itself for a condition containing TEXT
+//   osinfo KIND TEXT    GetOsInfo(KIND) answers TEXT (kinds without a line fail)
+// Call lines: "<lib|prog> uid=<real uid> <condition or 'osinfo KIND'>".
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_agent {
+
+inline constexpr const char* kPlanFile = "test-agent-plan";
+inline constexpr const char* kCallsFile = "test-agent-calls";
+
+struct PlanLine {
+  std::string verb;
+  std::string argument;  // N or KIND
+  std::string text;
+};
+
+inline std::vector<PlanLine> readPlan(const std::string& dir) {
+  std::vector<PlanLine> plan;
+  std::ifstream in(dir + "/" + kPlanFile);
+  for (std::string line; std::getline(in, line);) {
+    PlanLine p;
+    const size_t space = line.find(' ');
+    p.verb = line.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (p.verb == "exit" || p.verb == "osinfo") {
+      const size_t second = rest.find(' ');
+      p.argument = rest.substr(0, second);
+      rest = second == std::string::npos ? "" : rest.substr(second + 1);
+    }
+    p.text = rest;
+    plan.push_back(std::move(p));
+  }
+  return plan;
+}
+
+inline bool holds(const std::vector<PlanLine>& plan, std::string_view condition) {
+  for (const PlanLine& p : plan)
+    if (p.verb == "holds" && condition.find(p.text) != std::string_view::npos) return true;
+  return false;
+}
+
+inline void recordCall(const std::string& dir, const char* who, std::string_view what) {
+  if (FILE* f = fopen((dir + "/" + kCallsFile).c_str(), "a")) {
+    fprintf(f, "%s uid=%u %.*s\n", who, static_cast<unsigned>(getuid()), static_cast<int>(what.size()), what.data());
+    fclose(f);
+  }
+}
+
+inline std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace test_agent
