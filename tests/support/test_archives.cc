@@ -35,6 +35,10 @@ char tarType(ArchiveEntry::Kind kind) {
       return '3';
     case ArchiveEntry::Kind::Fifo:
       return '6';
+    case ArchiveEntry::Kind::PaxHeader:
+      return 'x';
+    case ArchiveEntry::Kind::LongName:
+      return 'L';
     case ArchiveEntry::Kind::File:
       break;
   }
@@ -53,6 +57,8 @@ mode_t zipTypeBits(ArchiveEntry::Kind kind) {
       return S_IFIFO;
     case ArchiveEntry::Kind::File:
     case ArchiveEntry::Kind::HardLink:
+    case ArchiveEntry::Kind::PaxHeader:
+    case ArchiveEntry::Kind::LongName:
       break;
   }
   return S_IFREG;
@@ -101,7 +107,8 @@ std::string tarArchive(const std::vector<ArchiveEntry>& entries) {
     putOctal(header, 100, 8, e.mode);
     putOctal(header, 108, 8, 0);
     putOctal(header, 116, 8, 0);
-    const bool hasData = e.kind == ArchiveEntry::Kind::File;
+    const bool hasData = e.kind == ArchiveEntry::Kind::File || e.kind == ArchiveEntry::Kind::PaxHeader ||
+                         e.kind == ArchiveEntry::Kind::LongName;
     putOctal(header, 124, 12, hasData ? e.data.size() : 0);
     putOctal(header, 136, 12, 1700000000);
     header[156] = tarType(e.kind);

@@ -12,7 +12,9 @@
 namespace cvtest {
 
 struct ArchiveEntry {
-  enum class Kind { File, Directory, Symlink, HardLink, CharDevice, Fifo };
+  // PaxHeader and LongName (tar only) carry `data` as the extended header's records or the long
+  // name of the member that follows.
+  enum class Kind { File, Directory, Symlink, HardLink, CharDevice, Fifo, PaxHeader, LongName };
   std::string name;
   std::string data{};         // a file's contents; a link's target
   Kind kind = Kind::File;
