@@ -37,8 +37,8 @@ void epcFreeProfiles();
 namespace epc {
 
 struct Policy {
-  std::optional<std::string> allow;
-  std::optional<std::string> deny;
+  std::optional<std::string> allow{};
+  std::optional<std::string> deny{};
   int recurringMode = 0;
   int recurringPeriod = 0;
   int logDetail = 0;
