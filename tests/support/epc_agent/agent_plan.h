@@ -7,12 +7,14 @@
 //   exit N TEXT         the program exits with status N for a condition containing TEXT
 //   signal TEXT         the program kills itself for a condition containing TEXT
 //   osinfo KIND TEXT    GetOsInfo(KIND) answers TEXT (kinds without a line fail)
+//   env NAME            each call also records "env NAME=<value>" ("<unset>" when it is not set)
 // Call lines: "<lib|prog> uid=<real uid> <condition or 'osinfo KIND'>".
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -58,6 +60,17 @@ inline void recordCall(const std::string& dir, const char* who, std::string_view
   if (FILE* f = fopen((dir + "/" + kCallsFile).c_str(), "a")) {
     fprintf(f, "%s uid=%u %.*s\n", who, static_cast<unsigned>(getuid()), static_cast<int>(what.size()), what.data());
     fclose(f);
+  }
+}
+
+// The call and the environment variables the plan asks about.
+inline void recordCallAndEnvironment(const std::string& dir, const std::vector<PlanLine>& plan, const char* who,
+                                     std::string_view what) {
+  recordCall(dir, who, what);
+  for (const PlanLine& p : plan) {
+    if (p.verb != "env") continue;
+    const char* value = getenv(p.text.c_str());
+    recordCall(dir, "env", p.text + "=" + (value ? value : "<unset>"));
   }
 }
 

@@ -19,8 +19,9 @@ std::string ownDirectory() {
 
 extern "C" __attribute__((visibility("default"))) int Evaluate(const char* condition) {
   const std::string dir = ownDirectory();
-  test_agent::recordCall(dir, "lib", condition ? condition : "");
-  return test_agent::holds(test_agent::readPlan(dir), condition ? condition : "") ? 1 : 0;
+  const auto plan = test_agent::readPlan(dir);
+  test_agent::recordCallAndEnvironment(dir, plan, "lib", condition ? condition : "");
+  return test_agent::holds(plan, condition ? condition : "") ? 1 : 0;
 }
 
 extern "C" __attribute__((visibility("default"))) int GetOsInfo(int kind, char** text) {

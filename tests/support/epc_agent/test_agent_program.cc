@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   const std::string condition = argv[3];
-  test_agent::recordCall(dir, "prog", condition);
   const auto plan = test_agent::readPlan(dir);
+  test_agent::recordCallAndEnvironment(dir, plan, "prog", condition);
   for (const test_agent::PlanLine& p : plan) {
     if (condition.find(p.text) == std::string::npos) continue;
     if (p.verb == "exit") return atoi(p.argument.c_str());
