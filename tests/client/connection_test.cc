@@ -27,6 +27,7 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_appliance.h"
+#include "tests/support/test_archives.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tunnel_peer.h"
 
@@ -171,7 +172,10 @@ class ConnectionTest : public ::testing::Test {
     o.env = {{"HOME", home_.path()},
              {"CVLOGPRIORITY", "debug"},
              {"CV_FAKE_PPPD_PLAN", plan_},
-             {"CV_FAKE_PPPD_ARGS", dir_.file("args")}};
+             {"CV_FAKE_PPPD_ARGS", dir_.file("args")},
+             // Under sudo the client would act for the invoking user, in that user's real home.
+             {"SUDO_UID", std::nullopt},
+             {"SUDO_GID", std::nullopt}};
     o.timeout = 90s;
     return o;
   }
@@ -654,6 +658,77 @@ TEST_F(ConnectionTest, HandOffFileThatCannotBeWrittenStopsTheAttempt) {
   EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
   EXPECT_TRUE(pppdArguments().empty()) << "pppd started";
   EXPECT_EQ(requestLines().back(), kLogoutLine);
+}
+
+// The endpoint check after the login: a host that the appliance refuses, or whose check fails,
+// ends the attempt with result 8, before the session parameters, without reconnecting, and is
+// logged out.
+TEST_F(ConnectionTest, EndpointCheckThatFailsEndsTheAttemptWithResult8) {
+  struct Case {
+    const char* name;
+    bool programAgent;  // the appliance serves the first generation, installed with a plan that breaks it
+    const char* verdict;  // null: no report is sent
+    bool packageMissing;
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {"blocked", false, "block", false, "EPC: End Point Security check failed, see log for more detail\n"},
+      {"quarantined", false, "quarantine", false, "Started EPC checking...\n"},
+      {"agent cannot be installed", false, nullptr, true, "EPC: failed to download EPC agent file\n"},
+      {"condition cannot be judged", true, nullptr, false, "Started EPC checking...\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.file(".quenzor"));
+    if (c.programAgent)
+      cvtest::installAgentProgram(home_.file(".quenzor/EPC"), "2.0", "exit 9 OPSWATAV\n");
+    else if (!c.packageMissing)
+      cvtest::installAgentLibrary(home_.file(".quenzor/EPC"), "4.3.10", "");
+    cvtest::TestAppliance appliance;
+    appliance.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+    appliance.add(cvtest::epcVersionReply(c.programAgent ? "2.0" : "4.3.10", !c.programAgent));
+    if (c.packageMissing) {
+      appliance.add(Exchange::reply(404, "Not Found", {}, "<html>no</html>"));
+    } else {
+      appliance.add(cvtest::epcPolicyReply({.allow = "{Office:[Literal,OPSWATAV,1,Demo AV]}"}));
+      if (c.verdict) appliance.add(cvtest::epcVerdictReply(c.verdict));
+    }
+    appliance.add(Exchange::reply(200, "OK"));  // the logout
+    RunResult r = runBinary(CV_CLI_BINARY, {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()},
+                            options());
+    EXPECT_EQ(r.exitCode, 8) << r.out;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
+    const std::vector<cvtest::RecordedRequest> requests = appliance.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().head.substr(0, requests.back().head.find("\r\n")), kLogoutLine);
+    for (const auto& request : requests)
+      EXPECT_EQ(request.head.find("launchplatform"), std::string::npos) << "no session parameters after a refusal";
+  }
+  EXPECT_NE(clientLog().find("EPC check failed!"), std::string::npos) << "said for the condition that failed to judge";
+  EXPECT_TRUE(pppdArguments().empty()) << "pppd started";
+}
+
+// A passed check whose policy asks for recurring checks arms their timer for the session.
+TEST_F(ConnectionTest, PassedEndpointCheckArmsTheRecurringCheck) {
+  cvtest::installAgentLibrary(home_.file(".quenzor/EPC"), "4.3.10", "holds OPSWATAV\n");
+  appliance_.add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+  appliance_.add(cvtest::epcVersionReply("4.3.10", true));
+  appliance_.add(cvtest::epcPolicyReply(
+      {.allow = "{Office:[Literal,OPSWATAV,1,Demo AV]}", .recurringMode = 1, .recurringPeriod = 5}));
+  appliance_.add(cvtest::epcVerdictReply("pass"));
+  addParams(paramsBody(Framing::Escaped));
+  addTunnel({}, false);
+  addLogout();
+  pppdPlan({"exit=19"});
+  RunResult r = run();
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_NE(clientLog().find("EPC: End Point Security check successful"), std::string::npos);
+  EXPECT_NE(clientLog().find("EPC: recurring check every 5 minutes"), std::string::npos);
+  const std::vector<std::string> lines = requestLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[3].starts_with("GET /cgi-bin/epcs?checkfailed=false&logoutneeded=false&")) << lines[3];
+  EXPECT_EQ(lines[5], kTunnelLine);
 }
 
 }  // namespace
