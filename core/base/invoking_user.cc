@@ -99,21 +99,27 @@ std::optional<int> waitForChild(pid_t pid) {
   }
 }
 
+pid_t forkForUser(const SudoInvoker& sudo, std::initializer_list<const char*> keep) {
+  // Whatever stdio still holds would otherwise be written a second time by the child.
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid != 0 || sudo.state != SudoState::User) return pid;
+  if (!becomeUser(sudo.user)) _exit(126);
+  resetEnvironmentFor(sudo.user, keep);
+  return 0;
+}
+
 std::optional<std::string> runAsUser(const InvokingUser& user, const std::function<std::string()>& work,
                                      size_t limit) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
-  // Whatever stdio still holds would otherwise be written a second time by the child.
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
+  const pid_t pid = forkForUser({SudoState::User, user});
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     readEnd.reset();
-    if (!becomeUser(user)) _exit(126);
-    resetEnvironmentFor(user);
     const std::string result = work();
     fflush(stdout);
     _exit(writeFully(writeEnd.get(), result.data(), result.size()) == 0 ? 0 : 125);

@@ -42,6 +42,10 @@ struct SudoInvoker {
 // process, or a plain default) and the variables named in `keep` that are set now.
 void resetEnvironmentFor(const InvokingUser& user, std::initializer_list<const char*> keep = {});
 
+// Forks (after flushing stdio). When `sudo` names a user, the child has taken that user's identity
+// and a clean environment (keeping `keep`), or has ended at once with status 126. Fork's result.
+[[nodiscard]] pid_t forkForUser(const SudoInvoker& sudo, std::initializer_list<const char*> keep = {});
+
 // Runs `work` in a child process that has become `user` with a clean environment, and returns what
 // `work` returned, passed back through a pipe (at most `limit` bytes). Nullopt when the child could
 // not be started, could not take the identity, or did not end normally. The child leaves with

@@ -185,15 +185,9 @@ int epcProfileCheck(const char* decodedLiteral) {
     return -1;
   }
 
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
+  const pid_t pid = forkForUser(sudo);
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (sudo.state == SudoState::User) {
-      if (!becomeUser(sudo.user)) _exit(126);
-      resetEnvironmentFor(sudo.user);
-    }
     execl(path.c_str(), kEpcAgentProgram, "-t", "-l", decodedLiteral ? decodedLiteral : "", static_cast<char*>(nullptr));
     CVLOG(CVLOG_ERROR, CVLOG_EPC, "execl (%s) failed.", path.c_str());
     _exit(127);

@@ -47,17 +47,11 @@ void toDevNull() {
 // output discarded), as the invoking user under sudo. 0 when the program was started, a non-zero
 // wait status when it could not be.
 int startBrowser(const char* program, const std::string& address, const SudoInvoker& sudo) {
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
+  // The user's environment keeps what a browser needs to reach the user's desktop session.
+  const pid_t pid = forkForUser(sudo, {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                       "DBUS_SESSION_BUS_ADDRESS", "LANG", "LC_ALL"});
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (sudo.state == SudoState::User) {
-      if (!becomeUser(sudo.user)) _exit(126);
-      // What a browser needs to reach the user's desktop session.
-      resetEnvironmentFor(sudo.user, {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-                                      "DBUS_SESSION_BUS_ADDRESS", "LANG", "LC_ALL"});
-    }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) _exit(127);
     const pid_t browser = fork();
