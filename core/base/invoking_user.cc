@@ -99,6 +99,38 @@ std::optional<int> waitForChild(pid_t pid) {
   }
 }
 
+namespace {
+
+// Applies `act` to every open descriptor from `first` on, for kernels without close_range.
+template <class Act>
+void forEachDescriptorFrom(int first, Act act) {
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536) limit = 65536;
+  for (int fd = first; fd < limit; ++fd) act(fd);
+}
+
+}  // namespace
+
+void closeDescriptorsOnExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  forEachDescriptorFrom(3, [](int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  });
+}
+
+void closeDescriptorsExcept(int keep) {
+  if (keep < 3) {
+    if (close_range(3, ~0U, 0) == 0) return;
+  } else if ((keep == 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+             close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) {
+    return;
+  }
+  forEachDescriptorFrom(3, [keep](int fd) {
+    if (fd != keep) close(fd);
+  });
+}
+
 pid_t forkForUser(const SudoInvoker& sudo, std::initializer_list<const char*> keep) {
   // Whatever stdio still holds would otherwise be written a second time by the child.
   fflush(stdout);
@@ -120,6 +152,7 @@ std::optional<std::string> runAsUser(const InvokingUser& user, const std::functi
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     readEnd.reset();
+    closeDescriptorsExcept(writeEnd.get());
     const std::string result = work();
     fflush(stdout);
     _exit(writeFully(writeEnd.get(), result.data(), result.size()) == 0 ? 0 : 125);

@@ -46,8 +46,15 @@ void resetEnvironmentFor(const InvokingUser& user, std::initializer_list<const c
 // and a clean environment (keeping `keep`), or has ended at once with status 126. Fork's result.
 [[nodiscard]] pid_t forkForUser(const SudoInvoker& sudo, std::initializer_list<const char*> keep = {});
 
+// Marks every descriptor from 3 on close-on-exec, so the program a child runs next inherits only
+// the standard streams (never the tunnel's pseudo-terminal or sockets).
+void closeDescriptorsOnExec();
+// Closes every descriptor from 3 on except `keep`.
+void closeDescriptorsExcept(int keep);
+
 // Runs `work` in a child process that has become `user` with a clean environment, and returns what
-// `work` returned, passed back through a pipe (at most `limit` bytes). Nullopt when the child could
+// `work` returned, passed back through a pipe (at most `limit` bytes). The child holds no other
+// descriptor of this process than the standard streams. Nullopt when the child could
 // not be started, could not take the identity, or did not end normally. The child leaves with
 // _exit, so the client's exit handling never runs in it.
 [[nodiscard]] std::optional<std::string> runAsUser(const InvokingUser& user, const std::function<std::string()>& work,

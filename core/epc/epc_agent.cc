@@ -188,6 +188,7 @@ int epcProfileCheck(const char* decodedLiteral) {
   const pid_t pid = forkForUser(sudo);
   if (pid < 0) return -1;
   if (pid == 0) {
+    closeDescriptorsOnExec();
     execl(path.c_str(), kEpcAgentProgram, "-t", "-l", decodedLiteral ? decodedLiteral : "", static_cast<char*>(nullptr));
     CVLOG(CVLOG_ERROR, CVLOG_EPC, "execl (%s) failed.", path.c_str());
     _exit(127);

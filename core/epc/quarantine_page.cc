@@ -59,6 +59,7 @@ int startBrowser(const char* program, const std::string& address, const SudoInvo
     if (browser == 0) {
       close(ends[0]);
       toDevNull();
+      closeDescriptorsOnExec();
       setsid();
       execlp(program, program, address.c_str(), static_cast<char*>(nullptr));
       const char failed = 1;

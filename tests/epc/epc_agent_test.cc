@@ -1,6 +1,7 @@
 #include "core/epc/epc_agent.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -74,6 +75,16 @@ TEST_F(EpcAgent, ProgramExitStatuses) {
   EXPECT_EQ(agentCallsFor("prog"),
             "prog uid=0 Literal,OPSWATAV,av-good\nprog uid=0 Literal,OPSWATAV,av-bad\n"
             "prog uid=0 Literal,OPSWATAV,av-odd\nprog uid=0 Literal,OPSWATAV,av-crash\n");
+}
+
+TEST_F(EpcAgent, ProgramInheritsOnlyTheStandardStreams) {
+  cvtest::installAgentProgram(agentDir(), "2.0", "fds\n");
+  // As the tunnel's pseudo-terminal would be: open, and not marked close-on-exec.
+  UniqueFd tunnelLike(open("/dev/null", O_RDWR));
+  ASSERT_TRUE(tunnelLike);
+  EXPECT_EQ(epcProfileCheck("Literal,OPSWATAV,x"), 1);
+  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"prog uid=0 Literal,OPSWATAV,x", "fds uid=0 "}));
+  EXPECT_EQ(fcntl(tunnelLike.get(), F_GETFD) & FD_CLOEXEC, 0) << "the client's own descriptor is unchanged";
 }
 
 TEST_F(EpcAgent, MissingProgram) {

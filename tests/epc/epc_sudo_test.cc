@@ -1,11 +1,13 @@
 // Run through sudo, the client gives the agent, its unpacking and the browser the invoking user's
 // identity. The test plays sudo: SUDO_UID names an unprivileged user whose password-database entry
 // (bind-mounted over /etc/passwd in this test's namespace) has a home of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -77,6 +79,8 @@ class SudoTest : public EpcTest {
 TEST_F(SudoTest, LibraryRunsAsTheInvokingUserWithACleanEnvironment) {
   cvtest::installAgentLibrary(userAgentDir(), "4.3.10", "holds PROCESS,sshd\nenv CV_TEST_LEAK\nenv HOME\n");
   chownTree(userHome_ + "/.quenzor");
+  UniqueFd tunnelLike(open("/dev/null", O_RDWR));
+  ASSERT_TRUE(tunnelLike);
   EXPECT_EQ(epcProfileCheckNew("Literal,PROCESS,sshd"), 0);
   EXPECT_EQ(epcProfileCheckNew("Literal,PROCESS,cron"), 1);
   EXPECT_EQ(gEpcProxyHandle, nullptr) << "the client itself never loads the appliance's code";
@@ -85,6 +89,14 @@ TEST_F(SudoTest, LibraryRunsAsTheInvokingUserWithACleanEnvironment) {
                                       "env uid=65534 HOME=" + userHome_, "lib uid=65534 Literal,PROCESS,cron",
                                       "env uid=65534 CV_TEST_LEAK=<unset>", "env uid=65534 HOME=" + userHome_}));
   EXPECT_FALSE(std::filesystem::exists(agentDir())) << "root's HOME is not where the user's agent lives";
+
+  // The agent's process holds nothing of the client's but the pipe its answer goes back through.
+  std::ofstream(userAgentDir() + "/test-agent-plan") << "fds\n";
+  EXPECT_EQ(epcProfileCheckNew("Literal,PROCESS,sshd"), 1);
+  const auto calls = userAgentCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().starts_with("fds uid=65534 ")) << calls.back();
+  EXPECT_EQ(calls.back().find(' ', strlen("fds uid=65534 ")), std::string::npos) << "one descriptor: " << calls.back();
 }
 
 TEST_F(SudoTest, ProgramAndHostInformationAsTheInvokingUser) {

@@ -8,10 +8,14 @@
 //   signal TEXT         the program kills itself for a condition containing TEXT
 //   osinfo KIND TEXT    GetOsInfo(KIND) answers TEXT (kinds without a line fail)
 //   env NAME            each call also records "env NAME=<value>" ("<unset>" when it is not set)
+//   fds                 each call also records "fds <open descriptors above 2>"
 // Call lines: "<lib|prog> uid=<real uid> <condition or 'osinfo KIND'>".
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +67,29 @@ inline void recordCall(const std::string& dir, const char* who, std::string_view
   }
 }
 
-// The call and the environment variables the plan asks about.
+// The descriptors this process holds besides the standard streams, in ascending order.
+inline std::string openDescriptors() {
+  std::vector<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d)) {
+      const int fd = atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd > 2 && fd != dirfd(d)) fds.push_back(fd);
+    }
+    closedir(d);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (int fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return out;
+}
+
+// The call and what else the plan asks about.
 inline void recordCallAndEnvironment(const std::string& dir, const std::vector<PlanLine>& plan, const char* who,
                                      std::string_view what) {
+  const std::string descriptors = openDescriptors();
   recordCall(dir, who, what);
+  for (const PlanLine& p : plan)
+    if (p.verb == "fds") recordCall(dir, "fds", descriptors);
   for (const PlanLine& p : plan) {
     if (p.verb != "env") continue;
     const char* value = getenv(p.text.c_str());
