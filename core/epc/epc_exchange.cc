@@ -6,19 +6,15 @@
 #include <climits>
 
 #include "core/log/cvlog.h"
-#include "core/session/cert_validation.h"
 #include "core/session/cookie_request.h"
+#include "core/session/session_exchange.h"
 #include "core/session/tls_channel.h"
 
 namespace epc {
 
 SslConnPtr openConnection(SSL_CTX* ctx, std::string& destination, const char* function, int line) {
-  SslConnPtr conn(get_ssl_conn(ctx, destination.c_str()));
-  if (!conn || ValidateServerCertificate(conn.get(), destination.data(), 0) != 1) {
-    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "error verifing server's certificate");
-    CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d", function, line);
-    return nullptr;
-  }
+  SslConnPtr conn = openCheckedConnection(ctx, destination.data());
+  if (!conn) CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d", function, line);
   return conn;
 }
 

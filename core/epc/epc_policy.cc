@@ -7,8 +7,8 @@
 #include "core/epc/epc_exchange.h"
 #include "core/epc/epc_literals.h"
 #include "core/log/cvlog.h"
-#include "core/profiles/password_protection.h"
 #include "core/session/http.h"
+#include "core/session/session_exchange.h"
 
 char* gEpcAllowProfiles = nullptr;
 char* gEpcDenyProfiles = nullptr;
@@ -78,11 +78,7 @@ int getEpcProfiles(SSL_CTX* ctx, const char* host, const char* token, size_t tok
   if (!conn) return 1;
 
   HttpReqPtr req(httpReqNew("GET", destination.c_str(), kPolicyTarget, nullptr, nullptr));
-  bool requestReady = false;
-  if (req && token) {
-    auto cookie = decryptAndEncode(reinterpret_cast<const unsigned char*>(token), tokenLength);
-    requestReady = cookie && httpReqAddCookie(req.get(), "swap", cookie->c_str());
-  }  // the plain cookie is wiped here
+  const bool requestReady = req && addSessionCookie(req.get(), token, tokenLength);
   HttpResPtr res(requestReady ? httpReqSend(req.get(), conn.get(), timeoutSeconds) : nullptr);
   req.reset();
   // No request or no answer: nothing to check locally; the appliance still gets the report.

@@ -5,6 +5,7 @@
 
 #include "core/base/front_end.h"
 #include "core/base/unique_fd.h"
+#include "core/client/os_info.h"
 #include "core/client/text_utils.h"
 #include "core/log/cvlog.h"
 #include "core/session/http.h"
@@ -15,19 +16,13 @@ namespace {
 
 constexpr int kNotApproved = 3;
 constexpr size_t kPdaStateSize = 128;
-constexpr size_t kHostDescriptionSize = 4096;
 
-// The host description the appliance keeps for the device, in the form it has always had (the
-// fixed word "OSX" included). The facts come from the endpoint agent's host information, which is
-// not part of this build: they are empty, as they are whenever the agent cannot be loaded.
+// The host description the appliance keeps for the device, with the facts the endpoint agent
+// reports (empty when there is no agent).
 bool describeHost(std::string& description) {
-  const char* deviceId = "";
-  const char* osVersion = "";
-  const char* osName = "";
-  char text[kHostDescriptionSize];
-  snprintf(text, sizeof text, "{\"os\":\"%s\",\"deviceid\":\"%s\",\"detail\":{\"OS Name\":\"%s\",\"OS version\":\"%s\"}}",
-           "OSX", deviceId, osName, osVersion);
-  description = text;
+  MallocPtr<char> info;
+  if (getOsInfo(&info) != 1 || !info) return false;
+  description = info.get();
   return true;
 }
 
