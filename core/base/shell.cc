@@ -1,8 +1,13 @@
 #include "core/base/shell.h"
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstdlib>
 
-#include "core/log/cvlog.h"
+namespace {
+std::atomic<ShellTraceSink> gTraceSink{nullptr};
+}  // namespace
 
 static bool isPlainShellChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
@@ -46,8 +51,16 @@ std::string shellCommand(std::string_view templ, std::initializer_list<std::stri
   return out;
 }
 
+void setShellTraceSink(ShellTraceSink sink) { gTraceSink.store(sink); }
+
+int runShell(const std::string& command) { return system(command.c_str()); }
+
 int runShellCommand(std::string_view templ, std::initializer_list<std::string_view> words) {
   std::string cmd = shellCommand(templ, words);
-  CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "%s:%d:cmd = %s", __func__, __LINE__, cmd.c_str());
-  return system(cmd.c_str());
+  if (ShellTraceSink sink = gTraceSink.load()) sink(__func__, __LINE__, cmd.c_str());
+  return runShell(cmd);
+}
+
+bool shellSucceeded(int waitStatus) {
+  return waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
 }

@@ -1,5 +1,6 @@
-// Host configuration is changed by running fixed shell command texts. Values inserted into such a
-// text reach the shell as single words: this is the one place that quotes them.
+// Running shell commands. Host configuration is changed by running fixed shell command texts;
+// values inserted into such a text reach the shell as single words, and this is the one place that
+// quotes them, runs a command and reads its wait status.
 #pragma once
 
 #include <initializer_list>
@@ -14,6 +15,18 @@ std::string shellWord(std::string_view value);
 // Surplus "%s" are replaced by ''. Everything else of the template is kept as it stands.
 std::string shellCommand(std::string_view templ, std::initializer_list<std::string_view> words);
 
-// Runs shellCommand(templ, words) through /bin/sh and returns the wait status of system(3)
-// (-1 when the shell could not be run).
+// Runs a finished command text through /bin/sh and returns its wait status as system(3) gives it
+// (-1 when the shell could not be run). The text is run as it stands: build it with shellCommand.
+int runShell(const std::string& command);
+
+// Runs shellCommand(templ, words) like runShell, after handing it to the trace sink.
 int runShellCommand(std::string_view templ, std::initializer_list<std::string_view> words);
+
+// The one reading of a wait status: the command ran and exited normally with status 0. A command
+// killed by a signal, or a shell that could not be started, did not succeed.
+[[nodiscard]] bool shellSucceeded(int waitStatus);
+
+// Where runShellCommand reports the command it is about to run (the log, once it is set up). The
+// sink gets the reporting function's name and source line. Null turns the report off.
+using ShellTraceSink = void (*)(const char* function, int line, const char* command);
+void setShellTraceSink(ShellTraceSink sink);

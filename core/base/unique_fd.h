@@ -1,11 +1,12 @@
-// Owners for descriptors and stdio files.
+// The owner of one file descriptor.
 #pragma once
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <memory>
 #include <utility>
+
+// The owners of stdio streams and malloc'd memory have always been reached through this header.
+#include "core/base/c_ptr.h"
 
 // A move-only owner of one file descriptor; closes it when released.
 class UniqueFd {
@@ -33,17 +34,3 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-struct FileCloser {
-  void operator()(FILE* f) const noexcept {
-    if (f) fclose(f);
-  }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-// Heap memory from malloc/strdup/getline and friends.
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { free(p); }
-};
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;

@@ -34,6 +34,7 @@
 #include "core/session/cert_validation.h"
 #include "core/session/login.h"
 #include "core/session/remote_scripts.h"
+#include "core/session/resolver.h"
 #include "core/session/session_params.h"
 #include "core/session/tls_channel.h"
 
@@ -41,10 +42,6 @@ namespace {
 
 constexpr const char* kDaemonNotice =
     "Switching to daemon mode.  You won't see any more output,\nbut Corvantis is still running.";
-
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
-};
 
 void clearSignalFlags() {
   for (std::atomic<bool>* flag : {&gGotSigusr1, &gGotSigchld, &gGotSigint, &gGotSigterm, &gGotSigalrm})
@@ -212,25 +209,18 @@ bool resolveSslvpn(const char* server) {
     // A cut name would be another machine's.
     CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:host name longer than %zu characters", __func__, kMaxDestinationHost);
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* raw = nullptr;
-    errno = 0;
-    const int rc = getaddrinfo(dest->host.c_str(), dest->port.c_str(), &hints, &raw);
-    std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
-    if (rc != 0) {
-      const int err = errno;
-      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "getaddrinfo: %s", gai_strerror(rc));
-      if (rc == EAI_SYSTEM) CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "             %s", strerror(err));
-    }
-    for (const addrinfo* ai = list.get(); ai && !found && rc == 0; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        found = inet_ntop(AF_INET6, &in6->sin6_addr, gSettings.sslvpnIp6, sizeof gSettings.sslvpnIp6) != nullptr;
-      } else if (ai->ai_family == AF_INET) {
-        const auto* in4 = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        found = inet_ntop(AF_INET, &in4->sin_addr, gSettings.sslvpnIp, sizeof gSettings.sslvpnIp) != nullptr;
-      }
+    const Resolution resolved = resolveDestination(*dest);
+    if (resolved.status != 0) {
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "getaddrinfo: %s", gai_strerror(resolved.status));
+      if (resolved.status == EAI_SYSTEM)
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "             %s", strerror(resolved.systemError));
+    } else if (resolved.address) {
+      const std::string text = addressText(*resolved.address);
+      if (resolved.address->family() == AF_INET6)
+        snprintf(gSettings.sslvpnIp6, sizeof gSettings.sslvpnIp6, "%s", text.c_str());
+      else
+        snprintf(gSettings.sslvpnIp, sizeof gSettings.sslvpnIp, "%s", text.c_str());
+      found = !text.empty();
     }
   }
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Returning %d", __func__, found ? 1 : 0);

@@ -94,7 +94,7 @@ int grep(const char* pattern, const char* path) {
   if (!pattern || !path) return 0;
   // Pattern and path each reach grep as one word, whatever characters they hold.
   const int status = runShellCommand("grep -q %s %s >/dev/null 2>&1", {pattern, path});
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+  return shellSucceeded(status) ? 1 : 0;
 }
 
 int touch(const char* path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <strings.h>
 
+#include "core/base/shell.h"
 #include "core/log/cvlog.h"
 
 GlobalSettings gSettings;
@@ -132,20 +133,15 @@ const char* getPppScriptIPv6Down() {
   return path;
 }
 
-static bool shellSucceeds(const char* cmd) {
-  int status = system(cmd);
-  return status != -1 && ((status >> 8) & 0xff) == 0;
-}
-
 bool clientSystemSupportsIpv6() {
   static const bool supported = [] {
     // The probes' own complaints (no /proc/modules on a kernel without modules, say) are no news
     // for the user: only the answer counts.
-    bool ok = shellSucceeds(getLinuxCompatibilityMode() == 2 ? "/usr/bin/lsmod 2>/dev/null | grep 'ipv6' >/dev/null 2>&1"
-                                                             : "/sbin/lsmod 2>/dev/null | grep 'ipv6' >/dev/null 2>&1");
+    bool ok = shellSucceeded(runShell(getLinuxCompatibilityMode() == 2 ? "/usr/bin/lsmod 2>/dev/null | grep 'ipv6' >/dev/null 2>&1"
+                                                             : "/sbin/lsmod 2>/dev/null | grep 'ipv6' >/dev/null 2>&1"));
     if (!ok) {
-      ok = shellSucceeds(access("/sbin/ifconfig", R_OK) == 0 ? "/sbin/ifconfig 2>/dev/null | grep 'inet6' >/dev/null 2>&1"
-                                                             : "/sbin/ip address show 2>/dev/null | grep 'inet6' >/dev/null 2>&1");
+      ok = shellSucceeded(runShell(access("/sbin/ifconfig", R_OK) == 0 ? "/sbin/ifconfig 2>/dev/null | grep 'inet6' >/dev/null 2>&1"
+                                                             : "/sbin/ip address show 2>/dev/null | grep 'inet6' >/dev/null 2>&1"));
     }
     return ok;
   }();

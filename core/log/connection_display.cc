@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/c_ptr.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/netconf/routes.h"
@@ -18,14 +19,10 @@ std::atomic<const char*> gConnectedMessage{kConnectedMessage};
 
 const char* networks(int count) { return count == 1 ? "network" : "networks"; }
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { closedir(d); }
-};
-
 // A slot without a script definition runs every file downloaded into its directory.
 void runDownloadedScripts(int slot) {
   const std::string dir = postScriptDir(slot);
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  std::unique_ptr<DIR, CDeleter<closedir>> d(opendir(dir.c_str()));
   if (!d) return;
   while (const dirent* entry = readdir(d.get())) {
     const std::string name = entry->d_name;

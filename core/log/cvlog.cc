@@ -1,6 +1,7 @@
 #include "core/log/cvlog.h"
 
 #include "core/base/fd_io.h"
+#include "core/base/shell.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -98,6 +99,10 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
   return out;
 }
 
+void traceShellCommand(const char* function, int line, const char* command) {
+  CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "%s:%d:cmd = %s", function, line, command);
+}
+
 }  // namespace
 
 const char* cvlogPath() { return gLogPath.c_str(); }
@@ -175,6 +180,8 @@ void cvlogCleanup() {
 }
 
 void cvlogInit() {
+  // The shell helper sits below the log; it reports its commands through this sink.
+  setShellTraceSink(traceShellCommand);
   cvlogSetAllPriorities(CVLOG_INFO);
   if (const char* env = getenv("CVLOGPRIORITY")) {
     for (int p = 0; p < kCvlogPriorityCount; ++p) {

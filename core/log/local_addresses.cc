@@ -9,11 +9,9 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+#include "core/base/c_ptr.h"
 
-struct IfaddrsFree {
-  void operator()(ifaddrs* list) const noexcept { freeifaddrs(list); }
-};
+namespace {
 
 bool counts(const ifaddrs* ifa) { return ifa->ifa_addr && (ifa->ifa_flags & IFF_UP); }
 
@@ -26,7 +24,7 @@ static_assert(kEntrySize > INET6_ADDRSTRLEN);
 char* getAllEthAddress() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return nullptr;
-  std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+  std::unique_ptr<ifaddrs, CDeleter<freeifaddrs>> list(raw);
 
   size_t count = 0;
   for (const ifaddrs* ifa = raw; ifa; ifa = ifa->ifa_next)

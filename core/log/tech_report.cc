@@ -158,7 +158,7 @@ int generate_tsr(const char* version, const char* outputPath) {
     if (command == kTsrProfileStoreCommand) {
       appendProfileStore(reportPath);
     } else {
-      (void)system((command + redirect).c_str());
+      (void)runShell(command + redirect);
     }
   }
 

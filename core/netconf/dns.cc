@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/shell.h"
 #include "core/client/settings.h"
 #include "core/client/text_utils.h"
 #include "core/log/cvlog.h"
@@ -28,7 +29,7 @@ enum class OnError { LogText, Silent };
 // quote.
 int runDnsCommand(const char* func, const char* cmd, OnError onError = OnError::LogText) {
   errno = 0;
-  const int ret = system(cmd);
+  const int ret = runShell(cmd);
   const int err = errno;
   CVLOG(CVLOG_DEBUG, CVLOG_DNS, "%s:cmd = %s; ret = %d; exit status = %d", func, cmd, ret, (ret >> 8) & 0xff);
   if (err != 0 && onError == OnError::LogText) CVLOG(CVLOG_ERROR, CVLOG_DNS, "%s", strerror(err));

@@ -121,7 +121,7 @@ bool updateLegacyIpScript(const char* path, const char* hookLine, const char* se
   const std::string cmd = std::string("sed -i.cvbak -e 's/^.*sslvpn\\.\\{0,1\\}route.*$/") + sedHookLine +
                           "/' -e '/corvantis -c/d' " + shellWord(path);
   CVLOG(CVLOG_DEBUG, CVLOG_CONFIG, "%s:cmd = %s", __func__, cmd.c_str());
-  (void)system(cmd.c_str());
+  (void)runShell(cmd);
   if (indexOfLineInFile(hookLine, path, true) < 0) return false;
   CVLOG(CVLOG_INFO, CVLOG_CONFIG, "Updated existing CV hooks in %s; original backed up at %s.cvbak", path, path);
   return true;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/base/shell.h"
 #include "core/base/fd_io.h"
 #include "core/base/unique_fd.h"
 #include "core/client/disconnect.h"
@@ -125,7 +126,7 @@ void ppp_interface_up(int argc, char** argv) {
 
   setup_dns();
   if (gSettings.dnsMode != kOnlyLocal) exportDnsSettings();
-  (void)system(kMonitorProgram);
+  (void)runShell(kMonitorProgram);
 
   update_sslvpn_route(argv[2]);
   if (gSettings.clientIpv6Addr[0] != '\0' && gRoute6Count > 0 && clientSystemSupportsIpv6())

@@ -7,7 +7,6 @@
 #include "core/client/ipv4_utils.h"
 #include "core/base/shell.h"
 #include "core/log/cvlog.h"
-#include "core/netconf/routes.h"
 
 namespace {
 

@@ -10,6 +10,14 @@
 inline constexpr size_t kRouteCommandMax = 255;
 inline constexpr size_t kRoute6CommandMax = 1023;
 
+// Kinds of route for the route tool (the `kind` argument of buildRouteCommands and
+// write_sslvpn_route).
+enum RouteKind : int {
+  ROUTE_AUTO = 0,  // no kind argument
+  ROUTE_HOST = 1,  // a single address
+  ROUTE_NET = 2,   // a network with a netmask
+};
+
 // How a route is added and how it is taken away again.
 struct RouteCommands {
   std::string add;

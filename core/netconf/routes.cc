@@ -44,18 +44,7 @@ bool pathExists(const char* path) {
   return stat(path, &st) == 0;
 }
 
-// Runs a finished command through the shell. Its text was built from shell words, so it is not
-// a template any more and must not pass through shellCommand again.
-int runCommand(const std::string& cmd) { return system(cmd.c_str()); }
-
-bool exitedWithZero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-struct PipeCloser {
-  void operator()(FILE* f) const noexcept {
-    if (f) pclose(f);
-  }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+using UniquePipe = std::unique_ptr<FILE, CDeleter<pclose>>;
 
 UniquePipe openPipe(const std::string& cmd) { return UniquePipe(popen(cmd.c_str(), "re")); }
 
@@ -89,10 +78,10 @@ void addApplianceRoutes(FILE* script) {
   // Only a route for exactly this address counts: a prefix match would take a route to 10.0.0.10
   // for one to 10.0.0.1.
   const std::string anchored = leadingAddressPattern(appliance);
-  const int existing = runCommand(shellCommand(netToolsAvailable() ? "/sbin/route -Fn | grep %s >/dev/null 2>&1"
+  const int existing = runShell(shellCommand(netToolsAvailable() ? "/sbin/route -Fn | grep %s >/dev/null 2>&1"
                                                                    : "/sbin/ip route show | grep %s >/dev/null 2>&1",
                                                {anchored}));
-  if (exitedWithZero(existing)) return;
+  if (shellSucceeded(existing)) return;
 
   std::string query;
   if (pathExists("/usr/sbin/ip")) {
@@ -184,7 +173,7 @@ void runIpv6Command(const char* func, const char* what, const std::string& cmd) 
     return;
   }
   CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:%s: %s", func, what, cmd.c_str());
-  (void)runCommand(cmd);
+  (void)runShell(cmd);
 }
 
 }  // namespace
@@ -251,7 +240,7 @@ int writeRoute(const char* destination, const char* netmask, const char* gateway
     return 0;
   }
   CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Route setup: %s", __func__, cmds.add.c_str());
-  (void)runCommand(cmds.add);
+  (void)runShell(cmds.add);
   // Routes through the tunnel interface vanish with it; only the others need taking away.
   if (!isCv) {
     CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Route cleanup: %s", __func__, cmds.remove.c_str());

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "core/netconf/route_commands.h"  // RouteKind
+
 inline constexpr int kMaxRoutes = 300;
 inline constexpr int kMaxRoutes6 = 300;
 inline constexpr int kRoute6TextSize = 256;
@@ -17,13 +19,6 @@ struct RouteEntry {
   char netmask[16];
 };
 static_assert(sizeof(RouteEntry) == 32);
-
-// Kinds of route for the route tool (the `kind` argument of write_sslvpn_route).
-enum RouteKind : int {
-  ROUTE_AUTO = 0,  // no kind argument
-  ROUTE_HOST = 1,  // a single address
-  ROUTE_NET = 2,   // a network with a netmask
-};
 
 // Entries stay in the order they were added; entries beyond the counts are all zero bytes. The
 // Java bridge reads them for display.

@@ -30,10 +30,9 @@ CVProfile* profileNew();
 void profileFree(CVProfile** p);
 CVProfile* profileCopy(CVProfile* p);
 
-struct ProfileDeleter {
-  void operator()(CVProfile* p) const noexcept { profileFree(&p); }
-};
-using ProfilePtr = std::unique_ptr<CVProfile, ProfileDeleter>;
+// profileFree for an owner, which holds the pointer itself.
+inline void profileRelease(CVProfile* p) { profileFree(&p); }
+using ProfilePtr = std::unique_ptr<CVProfile, CDeleter<profileRelease>>;
 
 const char* profileGetServer(CVProfile* p);
 const char* profileGetUsername(CVProfile* p);

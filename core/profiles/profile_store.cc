@@ -70,14 +70,11 @@ class ProfileList {
   size_t count_ = 0;
 };
 
-struct TrustedCertDeleter {
-  void operator()(TrustedCert* t) const noexcept {
-    if (!t) return;
-    free(t->certificate);
-    free(t);
-  }
-};
-using TrustedCertPtr = std::unique_ptr<TrustedCert, TrustedCertDeleter>;
+void freeTrustedCert(TrustedCert* t) {
+  free(t->certificate);
+  free(t);
+}
+using TrustedCertPtr = std::unique_ptr<TrustedCert, CDeleter<freeTrustedCert>>;
 
 ProfileList gProfiles;
 std::vector<TrustedCertPtr> gTrustedCerts;

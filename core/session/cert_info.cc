@@ -1,3 +1,5 @@
+#include "core/session/cert_info.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "core/base/ossl_ptr.h"
-#include "core/session/cert_validation.h"
 
 namespace {
 

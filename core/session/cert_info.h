@@ -2,6 +2,8 @@
 // as a 4864-byte array. Every field is a NUL-terminated UTF-8 text padded with zero bytes.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 
 struct CertInfo {
@@ -24,3 +26,6 @@ struct CertInfo {
 static_assert(sizeof(CertInfo) == 4864);
 static_assert(offsetof(CertInfo, serialNumber) == 2560 && offsetof(CertInfo, fingerprint) == 3584 &&
               offsetof(CertInfo, notAfter) == 4608 && offsetof(CertInfo, notBefore) == 4736);
+
+// Zeroes and fills `info` from `certificate`. 1 when both validity times could be printed, else 0.
+int fillCertInfo(X509* certificate, CertInfo* info);

@@ -16,7 +16,6 @@
 namespace cert_validation_internal {
 namespace {
 
-using X509NamePtr = std::unique_ptr<X509_NAME, CDeleter<X509_NAME_free>>;
 
 constexpr char kHostnameMismatch[] = "hostname for this server does not match hostname in certificate.";
 

@@ -28,9 +28,6 @@ int ValidateServerCertificate(SSL* conn, char* destination, int lenient);
 // or `messageSize` < 1.
 long check_peer_identity(SSL* conn, const char* destination, CertInfo* info, char* message, int messageSize);
 
-// Zeroes and fills `info` from `certificate`. 1 when both validity times could be printed, else 0.
-int fillCertInfo(X509* certificate, CertInfo* info);
-
 // Asks the registered front end whether to trust the certificate: 1 this time, 2 always for this
 // destination, 0 or less no, 3 when no answer could be obtained.
 int handle_cert_verify_confirm(CertInfo* info, char* message);

@@ -9,7 +9,7 @@
 #include "core/client/text_utils.h"
 #include "core/log/cvlog.h"
 #include "core/session/http.h"
-#include "core/session/login.h"
+#include "core/session/login_answer.h"
 #include "core/session/session_exchange.h"
 
 namespace {

@@ -22,10 +22,6 @@
 namespace {
 
 constexpr int kLoginFailed = 3;
-// The appliance's cookies have always been read into a buffer of this size.
-constexpr size_t kSwapCookieBufferSize = 128;
-constexpr size_t kPdaStateSize = 128;
-
 constexpr const char* kAuthFailedText = "Authentication failed.";
 
 // A URL-encoded copy that is wiped when it goes.
@@ -124,44 +120,6 @@ int handleRefusedLogin(SSL_CTX* ctx, char* destination, const char* user, const 
 
 }  // namespace
 
-void reportAuthFailure(const char* message) {
-  if (!message) message = "";
-  frontEnd().notifyAuthFailure(message);
-  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Authentication failure: %s", printable(message).c_str());
-}
-
-void reportAuthFailureOr(const char* applianceMessage) {
-  reportAuthFailure(applianceMessage && applianceMessage[0] != '\0' ? applianceMessage : kAuthFailedText);
-}
-
-void reportGeobotBlock(const char* text, const char* destination) {
-  reportAuthFailure(text);
-  frontEnd().openRemediationPage(destination);
-}
-
-void readPasswordHeaders(const HttpRes* res, bool expiryDefault) {
-  httpResGetHeaderInt(res, "X-ZN-pwdexpdays:", &gPwdExpDays, expiryDefault, kNoPasswordExpiry);
-  unsigned char mayChange = gUserMayChangePassword ? 1 : 0;
-  if (httpResGetHeaderBool(res, "X-ZN-maychangepwd:", &mayChange, false, 0)) gUserMayChangePassword = mayChange != 0;
-}
-
-void readPdaRequired(const HttpRes* res) {
-  char pda[kPdaStateSize] = {};
-  if (httpResGetHeaderStr(res, "X-ZN-pda:", pda, sizeof pda) && strcmp(pda, "pdarequired") == 0) gPDARequired = true;
-}
-
-std::optional<SecretBuffer> protectBase64Token(const char* text, bool upToFirstZero) {
-  MallocPtr<char> decoded;
-  int decodedLength = 0;
-  DecodeBase64String(text, &decoded, &decodedLength);
-  if (!decoded) return std::nullopt;
-  size_t length = static_cast<size_t>(decodedLength);
-  if (upToFirstZero) length = strnlen(decoded.get(), length);
-  std::optional<SecretBuffer> token;
-  if (length > 0) token = protectSecret(std::string_view(decoded.get(), length));
-  secureWipe(decoded.get(), static_cast<size_t>(decodedLength));
-  return token;
-}
 
 bool checkLoginCredentials(const char* destination, const char* user, const char* encryptedPassword,
                            size_t encryptedPasswordLength, const char* domain) {
@@ -179,15 +137,6 @@ bool checkLoginCredentials(const char* destination, const char* user, const char
   return false;
 }
 
-std::optional<SecretBuffer> get_encrypted_swap_cookie(const HttpRes* res) {
-  if (!res) return std::nullopt;
-  char cookie[kSwapCookieBufferSize] = {};
-  if (!httpResGetCookieStr(res, "swap", cookie, sizeof cookie)) return std::nullopt;
-  std::optional<SecretBuffer> token = protectBase64Token(cookie, true);
-  secureWipe(cookie, sizeof cookie);
-  if (!token) CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the session cookie is empty or could not be protected", __func__);
-  return token;
-}
 
 int get_sslvpn_cookie(SSL* conn, char* destination, char* user, char* encryptedPassword,
                       size_t encryptedPasswordLength, char* domain, SecretBuffer* tokenOut, int timeout, int* tfScheme,

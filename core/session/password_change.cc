@@ -98,7 +98,7 @@ int send_pass_change(SSL* conn, const char* destination, const char* user, const
 void send_pass_change_ssl_cleanup(SSL_CTX* ownCtx, SSL* conn, HttpRes* res) {
   CVLOG(CVLOG_TRACE, CVLOG_AUTH, "%s:%d: releasing", __func__, __LINE__);
   if (ownCtx) {
-    if (conn) SslConnDeleter{}(conn);
+    if (conn) closeSslConnection(conn);
     SSL_CTX_free(ownCtx);
   }
   httpResFree(res);

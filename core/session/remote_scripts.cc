@@ -332,9 +332,6 @@ int runScript(const char* path, const char* args, const char* dir) {
     dup2(devNull, STDERR_FILENO);
     if (devNull > STDERR_FILENO) close(devNull);
   }
-  if (!command->empty()) {
-    int status = system(command->c_str());
-    (void)status;
-  }
+  if (!command->empty()) (void)runShell(*command);
   _exit(0);
 }

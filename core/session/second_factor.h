@@ -19,7 +19,7 @@
 #include <cstddef>
 
 #include "core/base/secret_buffer.h"
-#include "core/session/login.h"
+#include "core/session/login_answer.h"
 
 inline constexpr size_t kSecondFactorAnswerMax = kLoginTextSize - 1;
 

@@ -28,8 +28,6 @@ constexpr char kBuiltinRootCert[] =
 static_assert(sizeof kBuiltinRootCert - 1 == kBuiltinRootCertSize,
               "the built-in root certificate must be exactly 1984 bytes of PEM");
 
-using AddrInfoPtr = std::unique_ptr<addrinfo, CDeleter<freeaddrinfo>>;
-
 // Writes the built-in certificate into a new bundle file. A file that could not be written whole is
 // removed: left behind, it would start with a certificate line and never be repaired.
 bool writeNewBundle(const std::string& path) {
@@ -117,25 +115,6 @@ std::string tlsErrorText() {
   return text;
 }
 
-std::optional<Destination> splitDestination(std::string_view destination) {
-  Destination out{std::string(destination), kDefaultHttpsPort};
-  if (destination.starts_with('[')) {
-    size_t close = destination.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(destination.substr(1, close - 1));
-    std::string_view rest = destination.substr(close + 1);
-    if (rest.starts_with(':')) out.port = std::string(rest.substr(1));
-    return out;
-  }
-  size_t colon = destination.find(':');
-  // Two or more colons: a bare IPv6 literal, taken whole as the host.
-  if (colon != std::string_view::npos && destination.find(':', colon + 1) == std::string_view::npos) {
-    out.host = std::string(destination.substr(0, colon));
-    out.port = std::string(destination.substr(colon + 1));
-  }
-  return out;
-}
-
 SSL_CTX* sslInit(const char* cipherList) {
   OPENSSL_init_ssl(0, nullptr);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -186,30 +165,25 @@ SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination) {
   CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:port = \"%s\"", __func__, __LINE__, dest->port.c_str());
   CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:tmpAddr = \"%s\"", __func__, __LINE__, dest->host.c_str());
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(dest->host.c_str(), dest->port.c_str(), &hints, &found);
-  if (rc != 0) {
-    CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:getaddrinfo = %d (%s)", __func__, __LINE__, rc, gai_strerror(rc));
+  const Resolution found = resolveDestination(*dest);
+  if (found.status != 0) {
+    CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:getaddrinfo = %d (%s)", __func__, __LINE__, found.status,
+          gai_strerror(found.status));
     return nullptr;
   }
-  AddrInfoPtr list(found);
-  const addrinfo* target = nullptr;
-  for (const addrinfo* ai = list.get(); ai && !target; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) target = ai;
-  if (!target) {
+  if (!found.address) {
     CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:no IPv4 or IPv6 address", __func__, __LINE__);
     return nullptr;
   }
+  const SocketAddress& target = *found.address;
 
   // Close-on-exec: the pppd child and the scripts the client starts must not inherit the stream.
-  UniqueFd sock(socket(target->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) {
     cvperror("ERROR: socket");
     return nullptr;
   }
-  if (connect(sock.get(), target->ai_addr, target->ai_addrlen) != 0) {
+  if (connect(sock.get(), target.get(), target.length) != 0) {
     cvperror("ERROR: connect");
     return nullptr;
   }

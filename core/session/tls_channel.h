@@ -13,11 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/session/resolver.h"
+
 // Sent as the user agent in every request of the system.
 inline constexpr const char* kCvUserAgent = "Quenzor Corvantis for Linux 10.0.807";
-inline constexpr const char* kDefaultHttpsPort = "443";
-// The host part of a destination holds at most this many characters.
-inline constexpr size_t kMaxDestinationHost = 127;
 
 // The per-user CA bundle: "$HOME/.corvantisCerts/PUB_CERT/ca-bundle.crt", built from the built-in
 // root certificate followed by the system-wide bundle.
@@ -75,11 +74,3 @@ enum class TlsIo {
 [[nodiscard]] TlsIo classifyTlsIo(const SSL* ssl, int ret);
 // OpenSSL's text for the first error on the queue, or the system error text when the queue is empty.
 [[nodiscard]] std::string tlsErrorText();
-
-struct Destination {
-  std::string host;
-  std::string port;
-};
-// Splits an appliance address into host and port (kDefaultHttpsPort when none is given). Nullopt
-// when it starts with "[" without a closing "]". The host is not cut to kMaxDestinationHost here.
-[[nodiscard]] std::optional<Destination> splitDestination(std::string_view destination);

@@ -16,7 +16,6 @@
 
 namespace {
 
-using SslPtr = std::unique_ptr<SSL, CDeleter<SSL_free>>;
 
 // A throwaway self-signed certificate for the server end.
 void makeServerIdentity(SSL_CTX* ctx) {

@@ -19,7 +19,6 @@ namespace cvtest {
 namespace {
 
 using X509ExtPtr = std::unique_ptr<X509_EXTENSION, CDeleter<X509_EXTENSION_free>>;
-using X509NamePtr = std::unique_ptr<X509_NAME, CDeleter<X509_NAME_free>>;
 
 X509NamePtr parseSubject(const std::string& oneLine) {
   X509NamePtr name(X509_NAME_new());
