@@ -10,6 +10,7 @@
 
 #include "bench/allocation_counter.h"
 #include "core/client/frame_codec.h"
+#include "tests/support/frame_units.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ std::string randomBytes(size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-std::string encodeEscaped(const std::string& payload) {
-  std::string out(static_cast<size_t>(escapedUnitCapacity(static_cast<int>(payload.size()))), '\0');
-  out.resize(static_cast<size_t>(encode_packet(payload.data(), static_cast<int>(payload.size()), out.data())));
-  return out;
-}
-
-std::string encodeLengthPrefixed(const std::string& payload) {
-  std::string out(kLengthPrefixSize, '\0');
-  out += payload;
-  encode_packet_simple(out.data() + kLengthPrefixSize, static_cast<int>(payload.size()), out.data());
-  return out;
 }
 
 // About kStreamSize bytes of encoded units with distinct random payloads.

@@ -55,7 +55,7 @@ fi
 
 # ---- inside private namespaces (tests/isolate.sh): own /tmp, /etc/ppp, /run, loopback only
 bin=$build/corvantis
-peer=$build/tests/cv_relay_bench_peer
+peer=$build/bench/cv_relay_bench_peer
 for program in "$bin" "$peer"; do
   [ -x "$program" ] || { echo "relay_bench: $program is missing; build it first" >&2; exit 1; }
 done

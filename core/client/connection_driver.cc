@@ -21,6 +21,7 @@
 
 #include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
+#include "core/base/pid_file.h"
 #include "core/base/printable.h"
 #include "core/client/pppd_child.h"
 #include "core/client/relay_loop.h"
@@ -62,15 +63,17 @@ int giveUp(int result) {
 
 // The link-up hook sends its SIGUSR1 to the pid in this file.
 void writeRelayPidFile() {
-  UniqueFd fd(open(kRelayPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) {
-    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:cannot open %s: %s", "launchCorvantisClient", kRelayPidFile, strerror(errno));
-    return;
+  switch (writePidFile(kRelayPidFile, getpid())) {
+    case PidFileWrite::Written:
+      break;
+    case PidFileWrite::OpenFailed:
+      CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:cannot open %s: %s", "launchCorvantisClient", kRelayPidFile,
+            strerror(errno));
+      break;
+    default:
+      CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:short write to %s", "launchCorvantisClient", kRelayPidFile);
+      break;
   }
-  char text[24];
-  const int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  if (write(fd.get(), text, static_cast<size_t>(length)) != length)
-    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:short write to %s", "launchCorvantisClient", kRelayPidFile);
 }
 
 void detachFromTerminal() {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/pid_file.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 
@@ -31,16 +32,6 @@ sigset_t onlySigcont() {
   sigemptyset(&set);
   sigaddset(&set, SIGCONT);
   return set;
-}
-
-// The pid file is how a stop request finds pppd; without it pppd could not be ended cleanly.
-bool writeOwnPidFile() {
-  int fd = open(kPppdPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  char text[24];
-  int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  bool ok = write(fd, text, static_cast<size_t>(len)) == len;
-  return close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -135,7 +126,8 @@ void execPpp(int master, int slave) {
   argv.push_back(nullptr);
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:child (pid = %d)", __func__, static_cast<int>(getpid()));
 
-  if (!writeOwnPidFile()) _exit(1);
+  // The pid file is how a stop request finds pppd; without it pppd could not be ended cleanly.
+  if (writePidFile(kPppdPidFile, getpid()) != PidFileWrite::Written) _exit(1);
 
   // A stop request that arrives before the go signal ends the child instead of being swallowed by
   // the client's flag handler, which only the client process acts on.

@@ -40,7 +40,3 @@ int ssl_buffered_flush(SSL* ssl);
 // frames to the next one.
 void ssl_buffered_reset();
 [[nodiscard]] int ssl_buffered_length();
-
-// Writes all `length` bytes to TLS, waiting on the socket when the TLS layer asks to. Failures are
-// logged; false when not everything could be written.
-[[nodiscard]] bool sslWriteAll(SSL* ssl, const char* data, int length);

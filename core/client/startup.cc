@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/fd_io.h"
+#include "core/base/pid_file.h"
 #include "core/client/settings.h"
 #include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
@@ -74,10 +74,14 @@ bool createPidLockFile() {
   if (fcntl(fd.get(), F_SETLK, &lock) < 0)
     return lockFailure("Another Corvantis instance is already running.  Corvantis will now exit.");
 
-  if (ftruncate(fd.get(), 0) < 0) return lockFailure("ftruncate error");
-  char text[32];
-  int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  if (writeFully(fd.get(), text, static_cast<size_t>(length)) != 0) return lockFailure("write lock file error");
+  switch (replacePidFileContents(fd.get(), getpid())) {
+    case PidFileWrite::Written:
+      break;
+    case PidFileWrite::TruncateFailed:
+      return lockFailure("ftruncate error");
+    default:
+      return lockFailure("write lock file error");
+  }
 
   int flags = fcntl(fd.get(), F_GETFD);
   if (flags < 0) return lockFailure("F_GETFD error");
@@ -96,9 +100,7 @@ bool retakePidLockFile() {
   // The parent that held the lock is exiting as we start; two seconds is plenty for it to be gone.
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (fcntl(gPidLockFd, F_SETLK, &lock) == 0) {
-      char text[32];
-      int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-      if (ftruncate(gPidLockFd, 0) < 0 || pwrite(gPidLockFd, text, static_cast<size_t>(length), 0) != length)
+      if (replacePidFileContents(gPidLockFd, getpid()) != PidFileWrite::Written)
         CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:could not write the pid into %s", __func__, kCvPidLockPath);
       return true;
     }

@@ -17,6 +17,23 @@
 
 namespace http {
 
+RequestText::RequestText(std::string_view method, std::string_view target) {
+  text_.reserve(512);
+  for (std::string_view part : {method, std::string_view(" "), target, std::string_view(" HTTP/1.0\r\n")})
+    text_.append(part);
+}
+
+RequestText& RequestText::header(std::string_view name, std::string_view value) {
+  for (std::string_view part : {name, std::string_view(": "), value, std::string_view("\r\n")}) text_.append(part);
+  return *this;
+}
+
+SecretBuffer RequestText::finish(std::string_view body) {
+  text_.append("\r\n");
+  text_.append(body);
+  return std::move(text_);
+}
+
 HeaderLookup findHeader(std::string_view text, std::string_view name) {
   std::string key(name);
   if (!key.ends_with(':')) key += ':';
@@ -68,24 +85,15 @@ bool isBareIpv6(std::string_view host) {
 
 SecretBuffer formatRequest(const HttpReq& req) {
   std::string_view body = viewOf(req.body);
-  std::string length = std::to_string(body.size());
-  SecretBuffer text;
-  text.reserve(512 + viewOf(req.cookies).size() + body.size());
-  for (std::string_view part :
-       {viewOf(req.method), std::string_view(" "), viewOf(req.path),
-        std::string_view(" HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nUser-Agent: "),
-        viewOf(req.userAgent), std::string_view("\r\nHost: "), viewOf(req.host),
-        std::string_view("\r\nContent-Length: "), std::string_view(length),
-        std::string_view("\r\nCache-Control: no-cache\r\nX-ZN-pda: true\r\n")})
-    text.append(part);
-  if (req.cookies) {
-    text.append("Cookie: ");
-    text.append(req.cookies->view());
-    text.append("\r\n");
-  }
-  text.append("\r\n");
-  text.append(body);
-  return text;
+  http::RequestText text(viewOf(req.method), viewOf(req.path));
+  text.header("Content-Type", "application/x-www-form-urlencoded")
+      .header("User-Agent", viewOf(req.userAgent))
+      .header("Host", viewOf(req.host))
+      .header("Content-Length", std::to_string(body.size()))
+      .header("Cache-Control", "no-cache")
+      .header("X-ZN-pda", "true");
+  if (req.cookies) text.header("Cookie", req.cookies->view());
+  return text.finish(body);
 }
 
 }  // namespace

@@ -90,6 +90,22 @@ using HttpResPtr = std::unique_ptr<HttpRes, CDeleter<httpResFree>>;
 
 namespace http {
 
+// The text of one HTTP/1.0 request: "METHOD TARGET HTTP/1.0", the header lines in the order they
+// were added, a blank line, the body. Held in a SecretBuffer from the first byte, as requests carry
+// passwords and session cookies.
+class RequestText {
+ public:
+  RequestText(std::string_view method, std::string_view target);
+  // Adds "name: value".
+  RequestText& header(std::string_view name, std::string_view value);
+  [[nodiscard]] size_t size() const { return text_.size(); }
+  // The finished request; the builder is empty afterwards.
+  [[nodiscard]] SecretBuffer finish(std::string_view body = {});
+
+ private:
+  SecretBuffer text_;
+};
+
 enum class HeaderStatus {
   Found,
   NameTooLong,  // the search key (name and colon) is longer than kMaxHeaderKey

@@ -200,10 +200,9 @@ bool downloadTo(SSL_CTX* ctx, char* destination, const char* token, size_t token
     CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "error verifing server's certificat");
     return false;
   }
-  ERR_clear_error();
-  int written = SSL_write(conn.get(), request->data(), static_cast<int>(request->size()));
+  const bool written = sslWriteAll(conn.get(), request->data(), static_cast<int>(request->size()));
   request.reset();
-  if (written <= 0) {
+  if (!written) {
     CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:can't write to remote site", __func__);
     return false;
   }

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,6 +253,48 @@ int cv_ssl_read(SSL* conn, char* buffer, unsigned size) {
   }
   CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%s: Exhausted buffer", __FILE_NAME__, __func__);
   return static_cast<int>(size);
+}
+
+bool sslWriteAll(SSL* ssl, const char* data, int length) {
+  int done = 0;
+  while (done < length) {
+    ERR_clear_error();
+    errno = 0;
+    // With partial writes enabled on the connection a write may take only part; otherwise it is all
+    // or nothing. A retry after WANT_* must repeat the same bytes, which data + done does.
+    const int n = SSL_write(ssl, data + done, length - done);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    short events = 0;
+    switch (classifyTlsIo(ssl, n)) {
+      case TlsIo::WantRead:
+        events = POLLIN;
+        break;
+      case TlsIo::WantWrite:
+        events = POLLOUT;
+        break;
+      case TlsIo::Syscall:
+        if (errno == EINTR) continue;
+        [[fallthrough]];
+      default:
+        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write failed: %s", tlsErrorText().c_str());
+        return false;
+    }
+    // Only a non-blocking socket gets here; wait until it can make progress.
+    const int fd = SSL_get_fd(ssl);
+    if (fd < 0) {
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write cannot complete: %d of %d bytes written", done, length);
+      return false;
+    }
+    pollfd waitFor{fd, events, 0};
+    if (poll(&waitFor, 1, -1) < 0 && errno != EINTR) {
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write poll: %s (%d)", std::strerror(errno), errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 long verifyRootCAFile(int reset) {

@@ -43,6 +43,10 @@ SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination);
 // (what was read is dropped); -1 for a null connection. Call again while it returns `size`.
 int cv_ssl_read(SSL* conn, char* buffer, unsigned size);
 
+// Writes all `length` bytes to TLS, waiting on the socket when the TLS layer asks to. Failures are
+// logged; false when not everything could be written.
+[[nodiscard]] bool sslWriteAll(SSL* ssl, const char* data, int length);
+
 // Makes sure the per-user CA bundle exists; `reset` non-zero deletes it first so it is rebuilt.
 // Returns the shell status of appending the system-wide bundle when the file was created; -1 when
 // there is no bundle path (caBundlePath) or the file could not be created or written (a partly

@@ -1,4 +1,5 @@
 #include "core/client/frame_codec.h"
+#include "tests/support/frame_units.h"
 
 #include <gtest/gtest.h>
 
@@ -75,19 +76,6 @@ class Decoder {
   std::unique_ptr<char[]> reassembly_;
   FrameDecoderState state_;
 };
-
-std::string encodeEscaped(const std::string& payload) {
-  std::string out(static_cast<size_t>(escapedUnitCapacity(static_cast<int>(payload.size()))), '\0');
-  out.resize(static_cast<size_t>(encode_packet(payload.data(), static_cast<int>(payload.size()), out.data())));
-  return out;
-}
-
-std::string encodeLengthPrefixed(const std::string& payload) {
-  std::string out(kLengthPrefixSize, '\0');
-  out += payload;
-  out.resize(static_cast<size_t>(encode_packet_simple(out.data() + kLengthPrefixSize, static_cast<int>(payload.size()), out.data())));
-  return out;
-}
 
 TEST(EncodePacket, Table) {
   struct Case {
