@@ -98,7 +98,7 @@ struct Attempt {
   std::optional<std::string> sessionId;
   SecretBuffer encryptedPassword;
   SslCtxPtr ctx;
-  SecretBuffer token;  // protected; SecretBuffer wipes it
+  SessionToken token;
   SslConnPtr tunnel;
   UniqueFd master;
   UniqueFd slave;
@@ -113,7 +113,7 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
     return LAUNCH_FAILED;
   }
 
-  const int epc = EpcCheck(a.ctx.get(), a.destination.c_str(), a.token.data(), a.token.size(), gSessionTimeout);
+  const int epc = EpcCheck(a.ctx.get(), a.destination.c_str(), a.token, gSessionTimeout);
   if (epc != EPC_CHECK_PASS) {
     if (epc == EPC_CHECK_NOT_EVALUABLE) CVLOG(CVLOG_ERROR, CVLOG_EPC, "EPC check failed!");
     gShouldDisconnect.store(true);
@@ -124,10 +124,9 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
   char* message = messageBuffer && messageSize > 0 ? messageBuffer : noMessage;
   const int messageCapacity =
       messageBuffer && messageSize > 0 ? static_cast<int>(std::min<size_t>(messageSize, INT_MAX)) : 1;
-  const int params = get_sslvpn_params(a.ctx.get(), a.destination.data(), a.token.data(), a.token.size(), gNoRoutes,
-                                       gSessionTimeout, message, messageCapacity);
-  (void)get_remote_scripts(a.ctx.get(), a.destination.data(), a.token.data(), a.token.size(), gSessionTimeout,
-                           gSettings.remoteScripts);
+  const int params =
+      get_sslvpn_params(a.ctx.get(), a.destination.data(), a.token, gNoRoutes, gSessionTimeout, message, messageCapacity);
+  (void)get_remote_scripts(a.ctx.get(), a.destination.data(), a.token, gSessionTimeout, gSettings.remoteScripts);
   if (params != SESSION_PARAMS_OK) {
     gShouldDisconnect.store(true);
     switch (params) {
@@ -185,7 +184,7 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
   kill(pid, SIGCONT);
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "Parent running mainLoop...");
   // The relay loop closes our copy of the slave.
-  const RelayEnd end = mainLoop(a.master.get(), a.slave.release(), a.token.data(), a.token.size(), a.tunnel.get());
+  const RelayEnd end = mainLoop(a.master.get(), a.slave.release(), a.token, a.tunnel.get());
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "Parent returned from mainLoop");
   // A tunnel that never opened did not run: reporting it as 0 would claim it had.
   return end == RelayEnd::Refused || end == RelayEnd::NoRequest ? LAUNCH_FAILED : LAUNCH_TUNNEL_ENDED;
@@ -197,7 +196,7 @@ void logOut(Attempt& a) {
   SslConnPtr conn(get_ssl_conn(a.ctx.get(), a.destination.c_str()));
   const bool sent =
       conn && ValidateServerCertificate(conn.get(), a.destination.data(), 1) == 1 &&
-      send_logout_command(conn.get(), a.destination.data(), a.token.data(), a.token.size(), gSessionTimeout) == 1;
+      send_logout_command(conn.get(), a.destination.data(), a.token, gSessionTimeout) == 1;
   if (!sent) cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Logout command failed");
 }
 

@@ -80,8 +80,8 @@ enum class Step { Next, Leave, Refused };
 
 class Relay {
  public:
-  Relay(int master, const char* token, size_t tokenLength, SSL* ssl)
-      : master_(master), token_(token), tokenLength_(tokenLength), ssl_(ssl), sock_(SSL_get_fd(ssl)) {}
+  Relay(int master, const SessionToken& token, SSL* ssl)
+      : master_(master), token_(token), ssl_(ssl), sock_(SSL_get_fd(ssl)) {}
 
   RelayEnd run();
 
@@ -99,8 +99,7 @@ class Relay {
   RelayEnd orderlyEnd();
 
   const int master_;
-  const char* const token_;
-  const size_t tokenLength_;
+  const SessionToken& token_;
   SSL* const ssl_;
   const int sock_;
   const bool escaped_ = gSettings.pppFrameEncoded != 0;
@@ -114,21 +113,18 @@ class Relay {
 std::optional<RelayEnd> Relay::openTunnel() {
   cvlogUser(CVLOG_INFO, CVLOG_GENERAL,
             escaped_ ? "Using old PPP frame encoding mechanism" : "Using new PPP frame encoding mechanism");
-  // The decrypted token lives only inside composeTunnelRequest; the request is wiped when it goes.
-  std::optional<SecretBuffer> request =
-      composeTunnelRequest(reinterpret_cast<const unsigned char*>(token_), tokenLength_, isPppSyncEnabled(), escaped_);
-  if (!request) {
-    // The same token would fail every later attempt the same way.
-    gShouldDisconnect.store(true);
-    return RelayEnd::NoRequest;
+  switch (sendTunnelRequest(ssl_, token_)) {
+    case TunnelRequestSend::Sent:
+      return std::nullopt;
+    case TunnelRequestSend::NotComposed:
+      // The same token would fail every later attempt the same way.
+      gShouldDisconnect.store(true);
+      return RelayEnd::NoRequest;
+    case TunnelRequestSend::NotSent:
+      break;
   }
-  const bool sent = sslWriteAll(ssl_, request->data(), static_cast<int>(request->size()));
-  request->clear();
-  if (!sent) {
-    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:the tunnel request could not be sent", "mainLoop");
-    return RelayEnd::LinkFailure;
-  }
-  return std::nullopt;
+  CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:the tunnel request could not be sent", "mainLoop");
+  return RelayEnd::LinkFailure;
 }
 
 void Relay::prepareSocket() {
@@ -400,7 +396,7 @@ RelayEnd Relay::run() {
         handleSigusr1();
         linkCameUp_ = linkCameUp_ || isConnectionUp();
       } else if (gGotSigalrm.load()) {
-        handleSigalrm(token_, tokenLength_);
+        handleSigalrm(token_);
       }
       ready = waitForInput(fds, timeoutMs);
       if (ready != 0) break;
@@ -498,10 +494,10 @@ void catchSigpipe() {
   (void)sigaction(SIGPIPE, &sa, nullptr);
 }
 
-RelayEnd mainLoop(int master, int slave, const char* token, size_t tokenLength, SSL* ssl) {
+RelayEnd mainLoop(int master, int slave, const SessionToken& token, SSL* ssl) {
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:parent %d", __func__, static_cast<int>(getpid()));
   if (slave >= 0) close(slave);  // pppd has its own copy; ours would hide pppd's end of the line
-  return Relay(master, token, tokenLength, ssl).run();
+  return Relay(master, token, ssl).run();
 }
 
 namespace relay_internal {

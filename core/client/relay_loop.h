@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+class SessionToken;
+
 // How the tunnel ended; the rest of the outcome is left in gShouldDisconnect, gPppdExitStatus,
 // g_pppd_pid and the client state.
 enum class RelayEnd {
@@ -26,9 +28,9 @@ enum class RelayEnd {
 };
 
 // Runs the tunnel. `master` and `slave` are the pseudo-terminal pair whose slave pppd uses; the
-// parent's copy of `slave` is closed here. `token` is the protected session token. Returns when the
-// link has ended.
-[[nodiscard]] RelayEnd mainLoop(int master, int slave, const char* token, size_t tokenLength, SSL* ssl);
+// parent's copy of `slave` is closed here. `token` opens the tunnel and goes to the recurring EPC
+// check. Returns when the link has ended.
+[[nodiscard]] RelayEnd mainLoop(int master, int slave, const SessionToken& token, SSL* ssl);
 
 // True when `unit` (a unit as the appliance sent it to pppd) is an IPv4 UDP answer from port 53 with
 // a non-zero DNS response code. In preferRemote mode such answers are not passed to pppd, so the

@@ -230,7 +230,7 @@ void handleSigusr1() {
   gGotSigusr1.store(false);
 }
 
-void handleSigalrm(const char* token, size_t tokenLength) {
+void handleSigalrm(const SessionToken& token) {
   gGotSigalrm.store(false);
   CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:EPC: %s", __func__, "SIGALRM triggered by EPC timer...");
   gEpcCheckPid.store(-1);
@@ -244,5 +244,5 @@ void handleSigalrm(const char* token, size_t tokenLength) {
   if (pid > 0) return;
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", __func__, "Recurring EPC checking...");
   // _exit: the client's exit handling (onCvExit and the log clean-up) belongs to the parent.
-  _exit(runRecurringEpcCheck(token, tokenLength));
+  _exit(runRecurringEpcCheck(token));
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+class SessionToken;
+
 inline constexpr const char* kClientIpFile = "/etc/ppp/sslvpn.clientip";
 
 // Unblocks the client's signals and installs sig_handler for SIGUSR1, SIGCHLD, SIGTERM, SIGINT and
@@ -20,7 +22,7 @@ void handleSigterm();
 void handleSigint();
 void handleSigchld();
 void handleSigusr1();
-void handleSigalrm(const char* token, size_t tokenLength);
+void handleSigalrm(const SessionToken& token);
 
 // Reads the client address that the link-up run wrote into gSettings.clientIp (unchanged when the
 // file cannot be opened).

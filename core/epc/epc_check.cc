@@ -28,7 +28,7 @@ bool secondGenerationInstalled() {
 }
 
 // Steps of the check after the appliance named the agent it serves.
-int checkWithAgent(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int timeoutSeconds,
+int checkWithAgent(SSL_CTX* ctx, const char* host, const SessionToken& token, int timeoutSeconds,
                    const char* serverVersion, int secondGeneration) {
   gEPCNewAgentSupport = secondGeneration;
   CVLOG(CVLOG_INFO, CVLOG_EPC, "EPC Agent version on server:%s, %s", serverVersion,
@@ -40,22 +40,22 @@ int checkWithAgent(SSL_CTX* ctx, const char* host, const char* token, size_t tok
     CVLOG(CVLOG_INFO, CVLOG_EPC, "Connect to old firmware, but client support new EPC agent");
   } else if (getEpcInstallVersion(localVersion, sizeof localVersion, secondGeneration) != 0) {
     CVLOG(CVLOG_INFO, CVLOG_EPC, "EPC agent not found, need installed.");
-    if (installEpcAgent(ctx, host, token, tokenLength, secondGeneration, timeoutSeconds) != 0)
+    if (installEpcAgent(ctx, host, token, secondGeneration, timeoutSeconds) != 0)
       return EPC_CHECK_INSTALL_FAILED;
   } else {
     CVLOG(CVLOG_INFO, CVLOG_EPC, "EPC version server(%s), local(%s)", serverVersion, localVersion);
     const int newer = epcCompareVersion(serverVersion, localVersion);
     CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:EPC: version compare result:%d", "EpcCheck", newer);
-    if (newer == 1 && installEpcAgent(ctx, host, token, tokenLength, secondGeneration, timeoutSeconds) != 0)
+    if (newer == 1 && installEpcAgent(ctx, host, token, secondGeneration, timeoutSeconds) != 0)
       return EPC_CHECK_INSTALL_FAILED;
   }
 
   cvlogUser(CVLOG_DEBUG, CVLOG_GENERAL, "Started EPC checking...");
-  if (getEpcProfiles(ctx, host, token, tokenLength, timeoutSeconds) != 0) {
+  if (getEpcProfiles(ctx, host, token, timeoutSeconds) != 0) {
     CVLOG(CVLOG_ERROR, CVLOG_EPC, "Failed Get EPC profiles");
     return EPC_CHECK_PASS;
   }
-  return DoEpcCheck(ctx, host, token, tokenLength, timeoutSeconds);
+  return DoEpcCheck(ctx, host, token, timeoutSeconds);
 }
 
 // Judges one list; false when it could not be judged.
@@ -73,14 +73,14 @@ bool judgeList(const char* list, int mode, MallocPtr<char>& failures, const char
 
 }  // namespace
 
-int DoEpcCheck(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int timeoutSeconds) {
+int DoEpcCheck(SSL_CTX* ctx, const char* host, const SessionToken& token, int timeoutSeconds) {
   MallocPtr<char> allowFailures;
   MallocPtr<char> denyFailures;
   if (!judgeList(gEpcAllowProfiles, 0, allowFailures, "allow", "Encounter error durring check allow profiles") ||
       !judgeList(gEpcDenyProfiles, 1, denyFailures, "deny", "Encounter error durring check deny profiles"))
     return EPC_CHECK_NOT_EVALUABLE;
 
-  switch (getEpcCheckResult(ctx, host, token, tokenLength, allowFailures.get(), denyFailures.get(), timeoutSeconds)) {
+  switch (getEpcCheckResult(ctx, host, token, allowFailures.get(), denyFailures.get(), timeoutSeconds)) {
     case EPC_VERDICT_PASS:
       CVLOG(CVLOG_INFO, CVLOG_EPC, "EPC: %s", "End Point Security check successful");
       return EPC_CHECK_PASS;
@@ -96,18 +96,18 @@ int DoEpcCheck(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLe
   }
 }
 
-int EpcCheck(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int timeoutSeconds) {
+int EpcCheck(SSL_CTX* ctx, const char* host, const SessionToken& token, int timeoutSeconds) {
   gEpcLastMsg[0] = '\0';
   gEPCNewAgentSupport = 0;
   char serverVersion[kEpcVersionSize] = {};
   int secondGeneration = 0;
   int result = EPC_CHECK_PASS;
-  if (getEpcVersion(ctx, host, token, tokenLength, serverVersion, &secondGeneration, sizeof serverVersion,
+  if (getEpcVersion(ctx, host, token, serverVersion, &secondGeneration, sizeof serverVersion,
                     timeoutSeconds) != 0 ||
       strcmp(serverVersion, "0") == 0) {
     CVLOG(CVLOG_INFO, CVLOG_EPC, "Server don't support EPC check. Just pass EPC check");
   } else {
-    result = checkWithAgent(ctx, host, token, tokenLength, timeoutSeconds, serverVersion, secondGeneration);
+    result = checkWithAgent(ctx, host, token, timeoutSeconds, serverVersion, secondGeneration);
   }
   epcFreeProfiles();
   return result;
@@ -125,15 +125,15 @@ void armEpcRecurringTimer() {
   CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:EPC: recurring check every %d minutes", __func__, gEpcRecurringPeriod);
 }
 
-int runRecurringEpcCheck(const char* token, size_t tokenLength) {
+int runRecurringEpcCheck(const SessionToken& token) {
   SslCtxPtr ctx(sslInit(gCipher));
   if (!ctx) return EPC_CHECK_NOT_EVALUABLE;
   const std::string host = gSettings.serverAddress;
   // The login's policy was released with that check: judge the host against the current one. When
   // it cannot be fetched the appliance's verdict alone decides.
-  if (getEpcProfiles(ctx.get(), host.c_str(), token, tokenLength, gSessionTimeout) != 0)
+  if (getEpcProfiles(ctx.get(), host.c_str(), token, gSessionTimeout) != 0)
     CVLOG(CVLOG_ERROR, CVLOG_EPC, "Failed Get EPC profiles");
-  const int status = DoEpcCheck(ctx.get(), host.c_str(), token, tokenLength, gSessionTimeout);
+  const int status = DoEpcCheck(ctx.get(), host.c_str(), token, gSessionTimeout);
   epcFreeProfiles();
   return status;
 }

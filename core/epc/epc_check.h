@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+class SessionToken;
+
 enum EpcCheckResult : int {
   // Also: the appliance does no EPC, the policy could not be fetched, or the verdict was unknown.
   EPC_CHECK_PASS = 0,
@@ -16,12 +18,12 @@ enum EpcCheckResult : int {
   EPC_CHECK_QUARANTINE = 4,
 };
 
-// The whole check; an EpcCheckResult. `token` is the protected session token.
-int EpcCheck(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int timeoutSeconds);
+// The whole check; an EpcCheckResult.
+int EpcCheck(SSL_CTX* ctx, const char* host, const SessionToken& token, int timeoutSeconds);
 
 // Judges the policy held now, reports to the appliance and maps its verdict: EPC_CHECK_PASS,
 // _NOT_EVALUABLE, _BLOCKED or _QUARANTINE.
-int DoEpcCheck(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int timeoutSeconds);
+int DoEpcCheck(SSL_CTX* ctx, const char* host, const SessionToken& token, int timeoutSeconds);
 
 // After a passed check: starts the repeating real-time timer whose expiry runs the recurring check,
 // when the appliance asked for one (gEpcRecurringMode with a positive gEpcRecurringPeriod).
@@ -29,4 +31,4 @@ void armEpcRecurringTimer();
 
 // The recurring check, run in its own child process: a new TLS context, the appliance's current
 // policy and DoEpcCheck against gSettings.serverAddress. The status the child ends with.
-int runRecurringEpcCheck(const char* token, size_t tokenLength);
+int runRecurringEpcCheck(const SessionToken& token);

@@ -18,9 +18,9 @@ SslConnPtr openConnection(SSL_CTX* ctx, std::string& destination, const char* fu
   return conn;
 }
 
-bool sendCookieRequest(SSL* conn, const std::string& target, const std::string& destination, const char* token,
-                       size_t tokenLength) {
-  std::optional<SecretBuffer> request = cookieGetRequest(target, destination.c_str(), token, tokenLength);
+bool sendCookieRequest(SSL* conn, const std::string& target, const std::string& destination,
+                       const SessionToken& token) {
+  std::optional<SecretBuffer> request = cookieGetRequest(target, destination.c_str(), token);
   if (!request || request->size() > INT_MAX) return false;
   ERR_clear_error();
   const int size = static_cast<int>(request->size());

@@ -11,6 +11,8 @@
 #include "core/base/ossl_ptr.h"
 #include "core/base/secret_buffer.h"
 
+class SessionToken;
+
 namespace epc {
 
 inline constexpr unsigned kBlockSize = 4096;
@@ -19,10 +21,10 @@ inline constexpr unsigned kBlockSize = 4096;
 // "error verifing server's certificate" and the trace line of `function`.
 [[nodiscard]] SslConnPtr openConnection(SSL_CTX* ctx, std::string& destination, const char* function, int line);
 
-// Writes "GET <target>" with the session cookie of the protected `token` in one SSL_write. False
+// Writes "GET <target>" with the session cookie of `token` in one SSL_write. False
 // when the request cannot be formed or is not written whole.
 [[nodiscard]] bool sendCookieRequest(SSL* conn, const std::string& target, const std::string& destination,
-                                     const char* token, size_t tokenLength);
+                                     const SessionToken& token);
 
 // Reads one block of up to kBlockSize bytes into `block`; false (and `block` empty) when nothing was
 // read.

@@ -248,13 +248,13 @@ int epcCompareVersion(const char* serverVersion, const char* localVersion) {
   }
 }
 
-int getEpcVersion(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, char* version,
+int getEpcVersion(SSL_CTX* ctx, const char* host, const SessionToken& token, char* version,
                   int* secondGeneration, int versionSize, int timeoutSeconds) {
   if (secondGeneration) *secondGeneration = 0;
   std::string destination = host ? host : "";
   SslConnPtr conn = epc::openConnection(ctx, destination, __func__, __LINE__);
   if (!conn) return 1;
-  if (!epc::sendCookieRequest(conn.get(), kVersionQuery, destination, token, tokenLength)) {
+  if (!epc::sendCookieRequest(conn.get(), kVersionQuery, destination, token)) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to remote site");
     return 1;
   }
@@ -301,7 +301,7 @@ int getEpcInstallVersion(char* version, int versionSize, int secondGeneration) {
   return 0;
 }
 
-int installEpcAgent(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int secondGeneration,
+int installEpcAgent(SSL_CTX* ctx, const char* host, const SessionToken& token, int secondGeneration,
                     int timeoutSeconds) {
   cvlogUser(CVLOG_INFO, CVLOG_GENERAL, "Installing EPC Agent...");
   std::string destination = host ? host : "";
@@ -311,7 +311,7 @@ int installEpcAgent(SSL_CTX* ctx, const char* host, const char* token, size_t to
   utsname machine{};
   const std::string package =
       epc::agentPackageName(secondGeneration != 0, uname(&machine) == 0 ? std::string_view(machine.machine) : "");
-  if (!epc::sendCookieRequest(conn.get(), "/" + package, destination, token, tokenLength)) {
+  if (!epc::sendCookieRequest(conn.get(), "/" + package, destination, token)) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "EPC: can't write to remote site");
     return 1;
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+class SessionToken;
+
 // Versions are compared as dot-separated decimal numbers of at most 31 characters.
 inline constexpr int kEpcVersionSize = 32;
 
@@ -20,7 +22,7 @@ inline constexpr const char* kEpcVersionPropertiesFile = "version.properties";
 
 // Asks the appliance which agent it serves: 0 with the version (at most versionSize - 1 characters)
 // and the generation (1 second, 0 first); 1 on failure, told to the user.
-int getEpcVersion(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, char* version,
+int getEpcVersion(SSL_CTX* ctx, const char* host, const SessionToken& token, char* version,
                   int* secondGeneration, int versionSize, int timeoutSeconds);
 
 // 0 when the installed-version file of that generation exists (its version, possibly empty, in
@@ -28,7 +30,7 @@ int getEpcVersion(SSL_CTX* ctx, const char* host, const char* token, size_t toke
 int getEpcInstallVersion(char* version, int versionSize, int secondGeneration);
 
 // Downloads and unpacks the appliance's agent of that generation: 0 installed, 1 failed.
-int installEpcAgent(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int secondGeneration,
+int installEpcAgent(SSL_CTX* ctx, const char* host, const SessionToken& token, int secondGeneration,
                     int timeoutSeconds);
 
 // The appliance's version against the local one: 1 the appliance's is newer, -1 older, 0 equal.

@@ -71,14 +71,14 @@ void epcFreeProfiles() {
   gEpcDenyProfiles = nullptr;
 }
 
-int getEpcProfiles(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int timeoutSeconds) {
+int getEpcProfiles(SSL_CTX* ctx, const char* host, const SessionToken& token, int timeoutSeconds) {
   epc::storePolicy({});
   std::string destination = host ? host : "";
   SslConnPtr conn = epc::openConnection(ctx, destination, __func__, __LINE__);
   if (!conn) return 1;
 
   HttpReqPtr req(httpReqNew("GET", destination.c_str(), kPolicyTarget, nullptr, nullptr));
-  const bool requestReady = req && addSessionCookie(req.get(), token, tokenLength);
+  const bool requestReady = req && addSessionCookie(req.get(), token);
   HttpResPtr res(requestReady ? httpReqSend(req.get(), conn.get(), timeoutSeconds) : nullptr);
   req.reset();
   // No request or no answer: nothing to check locally; the appliance still gets the report.

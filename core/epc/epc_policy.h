@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+class SessionToken;
+
 extern char* gEpcAllowProfiles;
 extern char* gEpcDenyProfiles;
 extern int gEpcRecurringMode;
@@ -28,8 +30,8 @@ extern int gEpcLogDetail;
 
 // Fetches the policy over a new connection. 0 done (the state holds whatever the answer carried,
 // possibly nothing); 1 failed: no connection, the certificate was not accepted, or an answer
-// without content. `token` is the protected session token.
-int getEpcProfiles(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength, int timeoutSeconds);
+// without content.
+int getEpcProfiles(SSL_CTX* ctx, const char* host, const SessionToken& token, int timeoutSeconds);
 
 // Frees both lists (they become null).
 void epcFreeProfiles();

@@ -80,13 +80,13 @@ VerdictAnswer parseVerdictAnswer(std::string_view block) {
 
 }  // namespace epc
 
-int getEpcCheckResult(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength,
+int getEpcCheckResult(SSL_CTX* ctx, const char* host, const SessionToken& token,
                       const char* allowFailures, const char* denyFailures, int timeoutSeconds) {
   std::string destination = host ? host : "";
   SslConnPtr conn = epc::openConnection(ctx, destination, __func__, __LINE__);
   if (!conn) return EPC_VERDICT_BLOCK;
   if (!epc::sendCookieRequest(conn.get(), "/cgi-bin/epcs?" + epc::reportQuery(allowFailures, denyFailures),
-                              destination, token, tokenLength)) {
+                              destination, token)) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to remote site");
     return EPC_VERDICT_BLOCK;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+class SessionToken;
+
 inline constexpr size_t kEpcLastMsgSize = 1024;
 // The text the appliance sent with its last verdict; empty when none. Cleared by each EPC check,
 // written by getEpcCheckResult; owned by endpoint control.
@@ -23,8 +25,8 @@ enum EpcVerdict : int {
 
 // Reports both failure lists (null counts as empty) over a new connection and returns the verdict:
 // EPC_VERDICT_*. A connection, write or read failure is a block; an appliance that does not answer
-// within `timeoutSeconds`, or answers without a verdict, passes. `token` is the protected token.
-int getEpcCheckResult(SSL_CTX* ctx, const char* host, const char* token, size_t tokenLength,
+// within `timeoutSeconds`, or answers without a verdict, passes.
+int getEpcCheckResult(SSL_CTX* ctx, const char* host, const SessionToken& token,
                       const char* allowFailures, const char* denyFailures, int timeoutSeconds);
 
 // The appliance's message when it sent one (printed and logged at `priority`); otherwise one line

@@ -31,6 +31,10 @@ std::optional<SecretBuffer> unprotectSecret(const unsigned char* cipher, size_t 
 inline std::optional<SecretBuffer> unprotectSecret(const SecretBuffer& cipher) {
   return unprotectSecret(cipher.bytes(), cipher.size());
 }
+// The same for ciphertext held as characters (as the front ends hand over a protected password).
+inline std::optional<SecretBuffer> unprotectSecret(std::string_view cipher) {
+  return unprotectSecret(SecretBuffer(cipher));
+}
 
 // Decrypts with the per-process key and returns the Base64 text of the plaintext; nullopt when
 // decryption fails.

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "core/base/secret_buffer.h"
+#include "core/session/session_token.h"
 
 // "GET <target> HTTP/1.0" with the system's Accept, Accept-Language, User-Agent and Host lines and
-// the line "Cookie: swap=<value>;" (the cookie form of the protected `token`), ended by a blank
+// the line "Cookie: swap=<value>;" (the cookie form of `token`), ended by a blank
 // line. Nullopt when the token cannot be read. The plain cookie never outlives the call.
 [[nodiscard]] std::optional<SecretBuffer> cookieGetRequest(std::string_view target, const char* destination,
-                                                           const char* token, size_t tokenLength);
+                                                           const SessionToken& token);

@@ -42,10 +42,10 @@ DeviceAnswer readDeviceAnswer(const HttpRes* res) {
 }
 
 // POSTs `body` with the session cookie on `conn`; the answer, or nullopt.
-std::optional<DeviceAnswer> post(SSL* conn, const char* destination, const char* token, size_t tokenLength,
+std::optional<DeviceAnswer> post(SSL* conn, const char* destination, const SessionToken& token,
                                  int timeout, const char* body) {
   HttpReqPtr req(httpReqNew("POST", destination, "/cgi-bin/registerDevice", nullptr, body));
-  if (!req || !addSessionCookie(req.get(), token, tokenLength)) return std::nullopt;
+  if (!req || !addSessionCookie(req.get(), token)) return std::nullopt;
   HttpResPtr res(httpReqSend(req.get(), conn, timeout));
   if (!res) return std::nullopt;
   return readDeviceAnswer(res.get());
@@ -78,7 +78,7 @@ std::optional<std::string> registrationBody(const char* description) {
 
 }  // namespace device_registration_internal
 
-int handle_pda_registration(SSL_CTX* ctx, char* destination, const char* token, size_t tokenLength, int timeout,
+int handle_pda_registration(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
                             SecretBuffer* messageOut) {
   CVLOG(CVLOG_INFO, CVLOG_AUTH, "Do device authentization...");
   SslConnPtr conn = openCheckedConnection(ctx, destination);
@@ -91,14 +91,14 @@ int handle_pda_registration(SSL_CTX* ctx, char* destination, const char* token, 
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:PDA information:%s", __func__, description.c_str());
   std::optional<std::string> body = device_registration_internal::registrationBody(description.c_str());
   std::optional<DeviceAnswer> answer =
-      body ? post(conn.get(), destination, token, tokenLength, timeout, body->c_str()) : std::nullopt;
+      body ? post(conn.get(), destination, token, timeout, body->c_str()) : std::nullopt;
   if (!answer) return kNotApproved;
   CVLOG(CVLOG_DEBUG, CVLOG_AUTH, "%s:PDA status:%s", __func__, answer->state);
 
   if (strcmp(answer->state, "new") == 0) {
     conn.reset();
     const bool accepted = frontEnd().acceptDeviceRegistration(answer->statement ? answer->statement->c_str() : "");
-    return handle_pda_user_action(ctx, destination, token, tokenLength, timeout, accepted ? 1 : 0, messageOut) == 1
+    return handle_pda_user_action(ctx, destination, token, timeout, accepted ? 1 : 0, messageOut) == 1
                ? 1
                : kNotApproved;
   }
@@ -106,11 +106,11 @@ int handle_pda_registration(SSL_CTX* ctx, char* destination, const char* token, 
   return isApproved(*answer) ? 1 : kNotApproved;
 }
 
-int handle_pda_user_action(SSL_CTX* ctx, char* destination, const char* token, size_t tokenLength, int timeout,
+int handle_pda_user_action(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
                            int accepted, SecretBuffer* messageOut) {
   SslConnPtr conn = openCheckedConnection(ctx, destination);
   if (!conn) return kNotApproved;
-  std::optional<DeviceAnswer> answer = post(conn.get(), destination, token, tokenLength, timeout,
+  std::optional<DeviceAnswer> answer = post(conn.get(), destination, token, timeout,
                                             accepted ? "pdaResult=accept" : "pdaResult=reject");
   conn.reset();
   if (!answer) return kNotApproved;

@@ -16,16 +16,16 @@
 #include <string_view>
 
 #include "core/base/secret_buffer.h"
+#include "core/session/session_token.h"
 
 // Registers the host: 1 approved, 3 not. `messageOut` (may be null) receives the appliance's
-// statement, when it sent one and the device was not asked about. `token` is the protected session
-// token.
-int handle_pda_registration(SSL_CTX* ctx, char* destination, const char* token, size_t tokenLength, int timeout,
+// statement, when it sent one and the device was not asked about.
+int handle_pda_registration(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
                             SecretBuffer* messageOut);
 
 // Sends the user's decision on the statement (`accepted` non-zero: "accept", else "reject"): 1 when
 // the appliance then approves the device, 3 otherwise, with its statement in `messageOut`.
-int handle_pda_user_action(SSL_CTX* ctx, char* destination, const char* token, size_t tokenLength, int timeout,
+int handle_pda_user_action(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
                            int accepted, SecretBuffer* messageOut);
 
 namespace device_registration_internal {

@@ -40,7 +40,7 @@ std::optional<SecretBuffer> loginBody(const char* user, const char* encryptedPas
                                       const char* domain) {
   EncodedText encUser(user), encDomain(domain);
   std::optional<SecretBuffer> plain =
-      unprotectSecret(reinterpret_cast<const unsigned char*>(encryptedPassword), encryptedPasswordLength);
+      unprotectSecret(std::string_view(encryptedPassword, encryptedPasswordLength));
   if (!plain) {
     CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the password could not be decrypted", "get_sslvpn_cookie");
     return std::nullopt;
@@ -78,7 +78,7 @@ bool passwordChangedByUser(SSL_CTX* ctx, const char* destination, const char* us
 
 // Step 8: the first step gave no session. 1 when a second factor opened it after all.
 int handleRefusedLogin(SSL_CTX* ctx, char* destination, const char* user, const char* domain, int timeout,
-                       LoginAnswerState& answer, SecretBuffer* tokenOut) {
+                       LoginAnswerState& answer, SessionToken* tokenOut) {
   if (answer.geobotMessage[0] != '\0') {
     reportGeobotBlock(answer.geobotMessage, destination);
     return kLoginFailed;
@@ -139,7 +139,7 @@ bool checkLoginCredentials(const char* destination, const char* user, const char
 
 
 int get_sslvpn_cookie(SSL* conn, char* destination, char* user, char* encryptedPassword,
-                      size_t encryptedPasswordLength, char* domain, SecretBuffer* tokenOut, int timeout, int* tfScheme,
+                      size_t encryptedPasswordLength, char* domain, SessionToken* tokenOut, int timeout, int* tfScheme,
                       char* tfMessage, int* tfStatus, char* rsaState, char* geobotMessage) {
   if (!tokenOut || !tfScheme || !tfMessage || !tfStatus || !rsaState || !geobotMessage) {
     CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:missing output", __func__);
@@ -156,14 +156,14 @@ int get_sslvpn_cookie(SSL* conn, char* destination, char* user, char* encryptedP
   req.reset();
   if (!res) return 0;
   readLoginAnswer(res.get(), tfScheme, tfMessage, tfStatus, rsaState, geobotMessage);
-  std::optional<SecretBuffer> token = get_encrypted_swap_cookie(res.get());
+  std::optional<SessionToken> token = get_encrypted_swap_cookie(res.get());
   if (!token) return 0;
   *tokenOut = std::move(*token);
   return 1;
 }
 
 int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPassword,
-                  size_t encryptedPasswordLength, char* domain, char* sessionId, SecretBuffer* tokenOut,
+                  size_t encryptedPasswordLength, char* domain, char* sessionId, SessionToken* tokenOut,
                   int timeout) {
   gPwdExpDays = kNoPasswordExpiry;
   gUserMayChangePassword = false;
@@ -190,7 +190,7 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
     if (sessionId) {
       // An existing session is taken over as it is: whether it is still valid shows in the
       // exchanges that present it.
-      std::optional<SecretBuffer> token = protectBase64Token(sessionId, false);
+      std::optional<SessionToken> token = SessionToken::fromBase64(sessionId, false);
       if (!token) {
         CVLOG(CVLOG_ERROR, CVLOG_AUTH, "Error receiving cookie; discarding");
         return kLoginFailed;
@@ -223,7 +223,7 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
     return kLoginFailed;
   }
   if (answer.tf_auth_scheme == TF_SCHEME_OTP &&
-      handle_one_time_password(answer.tf_auth_message, ctx, destination, tokenOut->data(), tokenOut->size(), timeout,
+      handle_one_time_password(answer.tf_auth_message, ctx, destination, *tokenOut, timeout,
                                &answer.tf_auth_status) != 1)
     return kLoginFailed;
 
@@ -236,7 +236,7 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
   if (gPDARequired) {
     SecretBuffer message;
     const int result =
-        handle_pda_registration(ctx, destination, tokenOut->data(), tokenOut->size(), timeout, &message);
+        handle_pda_registration(ctx, destination, *tokenOut, timeout, &message);
     if (result != 1) {
       const char* text = message.empty() ? "PDA registration failed." : message.c_str();
       cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "%s", printable(text).c_str());
@@ -247,12 +247,11 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
   return 1;
 }
 
-int send_logout_command(SSL* conn, char* destination, const char* token, size_t tokenLength, int timeout) {
+int send_logout_command(SSL* conn, char* destination, const SessionToken& token, int timeout) {
   HttpReqPtr req(httpReqNew("POST", destination, "/cgi-bin/userLogout", nullptr, nullptr));
   if (!req) return 0;
   {
-    std::optional<SecretBuffer> cookie =
-        token ? decryptAndEncode(reinterpret_cast<const unsigned char*>(token), tokenLength) : std::nullopt;
+    std::optional<SecretBuffer> cookie = token.cookieForm();
     if (!cookie || !httpReqAddCookie(req.get(), "swap", cookie->c_str())) {
       CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:the session token could not be read", __func__);
       return 0;

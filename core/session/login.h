@@ -1,10 +1,5 @@
-// The login conversation with the appliance and the session token it yields, and the logout.
-//
-// The session token is the appliance's "swap" cookie, Base64-decoded. It never exists in plain form
-// longer than it takes to protect it: the login hands it out as a SecretBuffer holding the
-// ciphertext made with protectSecret (the per-process key), which the connection driver keeps for
-// one connection attempt. Requests carry its cookie form (decryptAndEncode), the tunnel-opening
-// request its decoded form.
+// The login conversation with the appliance and the session token it yields (session_token.h),
+// and the logout. The connection driver keeps the token for one connection attempt.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -14,25 +9,25 @@
 
 #include "core/base/secret_buffer.h"
 #include "core/session/login_answer.h"
+#include "core/session/session_token.h"
 
-// Logs in: 1 logged in, with the protected session token stored through `tokenOut` (replacing what
-// it held); 3 failed, already told to the user. `encryptedPassword` is the password protected
+// Logs in: 1 logged in, with the session token stored through `tokenOut` (replacing what it held); 3 failed, already told to the user. `encryptedPassword` is the password protected
 // with protectSecret. `sessionId`, when not null, is the Base64 text of an existing session's token
 // used instead of a login request. `timeout` is in seconds (gSessionTimeout).
 int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPassword,
-                  size_t encryptedPasswordLength, char* domain, char* sessionId, SecretBuffer* tokenOut,
+                  size_t encryptedPasswordLength, char* domain, char* sessionId, SessionToken* tokenOut,
                   int timeout);
 
 // Sends the login request on `conn` and fills every output the answer carries (the texts are
 // kLoginTextSize-byte buffers); gPwdExpDays, gUserMayChangePassword and gPDARequired are set from
 // it. 1 when the answer set a session cookie (then stored through `tokenOut`), else 0.
 int get_sslvpn_cookie(SSL* conn, char* destination, char* user, char* encryptedPassword,
-                      size_t encryptedPasswordLength, char* domain, SecretBuffer* tokenOut, int timeout, int* tfScheme,
+                      size_t encryptedPasswordLength, char* domain, SessionToken* tokenOut, int timeout, int* tfScheme,
                       char* tfMessage, int* tfStatus, char* rsaState, char* geobotMessage);
 
 
-// Ends the session: 1 when the appliance answered 200, else 0. `token` is the protected token.
-int send_logout_command(SSL* conn, char* destination, const char* token, size_t tokenLength, int timeout);
+// Ends the session: 1 when the appliance answered 200, else 0.
+int send_logout_command(SSL* conn, char* destination, const SessionToken& token, int timeout);
 
 // False, told to the user, when the destination, user name, encrypted password or domain is missing.
 bool checkLoginCredentials(const char* destination, const char* user, const char* encryptedPassword,

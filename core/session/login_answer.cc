@@ -48,24 +48,11 @@ void readPdaRequired(const HttpRes* res) {
   if (httpResGetHeaderStr(res, "X-ZN-pda:", pda, sizeof pda) && strcmp(pda, "pdarequired") == 0) gPDARequired = true;
 }
 
-std::optional<SecretBuffer> protectBase64Token(const char* text, bool upToFirstZero) {
-  MallocPtr<char> decoded;
-  int decodedLength = 0;
-  DecodeBase64String(text, &decoded, &decodedLength);
-  if (!decoded) return std::nullopt;
-  size_t length = static_cast<size_t>(decodedLength);
-  if (upToFirstZero) length = strnlen(decoded.get(), length);
-  std::optional<SecretBuffer> token;
-  if (length > 0) token = protectSecret(std::string_view(decoded.get(), length));
-  secureWipe(decoded.get(), static_cast<size_t>(decodedLength));
-  return token;
-}
-
-std::optional<SecretBuffer> get_encrypted_swap_cookie(const HttpRes* res) {
+std::optional<SessionToken> get_encrypted_swap_cookie(const HttpRes* res) {
   if (!res) return std::nullopt;
   char cookie[kSwapCookieBufferSize] = {};
   if (!httpResGetCookieStr(res, "swap", cookie, sizeof cookie)) return std::nullopt;
-  std::optional<SecretBuffer> token = protectBase64Token(cookie, true);
+  std::optional<SessionToken> token = SessionToken::fromBase64(cookie, true);
   secureWipe(cookie, sizeof cookie);
   if (!token) CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the session cookie is empty or could not be protected", __func__);
   return token;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/base/secret_buffer.h"
+#include "core/session/session_token.h"
 
 struct HttpRes;
 
@@ -32,9 +33,9 @@ struct LoginAnswerState {
   char geobotMessage[kLoginTextSize] = {};
 };
 
-// The protected session token from the answer's "swap" cookie; nullopt when there is none or it
-// decodes to nothing.
-[[nodiscard]] std::optional<SecretBuffer> get_encrypted_swap_cookie(const HttpRes* res);
+// The session token from the answer's "swap" cookie; nullopt when there is none or it decodes to
+// nothing.
+[[nodiscard]] std::optional<SessionToken> get_encrypted_swap_cookie(const HttpRes* res);
 
 // The one way a login failure is told to the user: the front end is notified with the text, then
 // "Authentication failure: <message>" is printed and logged (the text as data, with the characters
@@ -52,9 +53,3 @@ void reportGeobotBlock(const char* text, const char* destination);
 void readPasswordHeaders(const HttpRes* res, bool expiryDefault);
 // "X-ZN-pda: pdarequired" sets gPDARequired; nothing clears it.
 void readPdaRequired(const HttpRes* res);
-
-// The protected session token made from the Base64 text of a cookie value or a session identifier.
-// A cookie counts only up to its first zero byte (`upToFirstZero`), a session identifier with all
-// its bytes. Nullopt when nothing is left to protect: an appliance that clears the cookie ("swap=;")
-// has not opened a session.
-[[nodiscard]] std::optional<SecretBuffer> protectBase64Token(const char* text, bool upToFirstZero);

@@ -136,10 +136,9 @@ class HeaderEnd {
 
 // The GET for `name` with the session cookie; nullopt when it does not fit the request's fixed
 // buffer (a cut request would carry a cut cookie or ask for another file).
-std::optional<SecretBuffer> scriptRequest(const char* destination, const char* token, size_t tokenLength,
-                                          const char* name) {
+std::optional<SecretBuffer> scriptRequest(const char* destination, const SessionToken& token, const char* name) {
   std::optional<SecretBuffer> request =
-      cookieGetRequest(std::string("/cgi-bin/sslvpnclient?scriptdownload=") + name, destination, token, tokenLength);
+      cookieGetRequest(std::string("/cgi-bin/sslvpnclient?scriptdownload=") + name, destination, token);
   if (!request) {
     CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:session token could not be read", __func__);
     return std::nullopt;
@@ -185,15 +184,15 @@ bool receiveScript(SSL* conn, int fd) {
   return ok;
 }
 
-bool downloadTo(SSL_CTX* ctx, char* destination, const char* token, size_t tokenLength, int timeout,
-                const char* name, const char* savePath) {
-  if (!name || !savePath || !token) return false;
+bool downloadTo(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout, const char* name,
+                const char* savePath) {
+  if (!name || !savePath) return false;
   // The name goes into the request line as it stands: a line break in it would add headers.
   if (hasControlChar(name)) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Refusing script name \"%s\" from the appliance", printable(name).c_str());
     return false;
   }
-  std::optional<SecretBuffer> request = scriptRequest(destination, token, tokenLength, name);
+  std::optional<SecretBuffer> request = scriptRequest(destination, token, name);
   if (!request) return false;
   SslConnPtr conn(get_ssl_conn(ctx, destination));
   if (!conn || ValidateServerCertificate(conn.get(), destination, 0) != 1) {
@@ -245,19 +244,19 @@ bool ensurePrivateScriptDir(const char* path) {
 
 std::string postScriptDir(int slot) { return std::string(kPostScriptRoot) + "/" + std::to_string(slot); }
 
-int download_scriptfile(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout, char* name,
+int download_scriptfile(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout, char* name,
                         const char* savePath) {
-  bool ok = downloadTo(ctx, destination, token, tokenLength, timeout, name, savePath);
+  bool ok = downloadTo(ctx, destination, token, timeout, name, savePath);
   if (!ok && savePath) unlink(savePath);
   return ok ? 1 : 0;
 }
 
-int get_remote_scripts(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout,
-                       char* remoteScriptsTable) {
+int get_remote_scripts(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
+                       const RemoteScriptEntry* remoteScriptsTable) {
   if (!remoteScriptsTable || !ensurePrivateScriptDir(kPostScriptRoot)) return 0;
   for (int slot = 0; slot < kMaxScripts; ++slot) {
-    const char* text = remoteScriptsTable + slot * sizeof(RemoteScriptEntry);
-    const std::string_view names(text, strnlen(text, sizeof(RemoteScriptEntry)));
+    const char* text = remoteScriptsTable[slot].name;
+    const std::string_view names(text, strnlen(text, sizeof remoteScriptsTable[slot].name));
     const std::string dir = postScriptDir(slot);
 
     struct stat st;
@@ -284,7 +283,7 @@ int get_remote_scripts(SSL_CTX* ctx, char* destination, char* token, size_t toke
       printf("download file: %s, save in :%s\n", name.c_str(), savePath.c_str());
       fflush(stdout);
       std::string nameArg = name;
-      if (download_scriptfile(ctx, destination, token, tokenLength, timeout, nameArg.data(), savePath.c_str()))
+      if (download_scriptfile(ctx, destination, token, timeout, nameArg.data(), savePath.c_str()))
         cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "script file \"%s\" downloaded", name.c_str());
       else
         cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "download script file \"%s\" failed", name.c_str());

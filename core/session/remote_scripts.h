@@ -10,22 +10,18 @@
 #include <string_view>
 
 #include "core/client/settings.h"
+#include "core/session/session_token.h"
 
 inline constexpr const char* kPostScriptRoot = "/tmp/postscript";
 
-// Empties the slot directories and downloads every file the appliance names in the slots of
-// `remoteScriptsTable` (kMaxScripts entries of sizeof(RemoteScriptEntry) bytes, one text each).
-// Always 0: a failed download is reported but never fails the connection.
-int get_remote_scripts(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout,
-                       char* remoteScriptsTable);
-// The same for the settings record's table, as the driver passes gSettings.remoteScripts.
-inline int get_remote_scripts(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout,
-                              RemoteScriptEntry* remoteScriptsTable) {
-  return get_remote_scripts(ctx, destination, token, tokenLength, timeout, reinterpret_cast<char*>(remoteScriptsTable));
-}
+// Empties the slot directories and downloads every file the appliance names in the kMaxScripts
+// slots of `remoteScriptsTable` (the driver passes gSettings.remoteScripts; a slot names its files
+// separated by "|"). Always 0: a failed download is reported but never fails the connection.
+int get_remote_scripts(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
+                       const RemoteScriptEntry* remoteScriptsTable);
 
 // Downloads one script into `savePath`. 1 saved, 0 failed (the file is then deleted).
-int download_scriptfile(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int timeout, char* name,
+int download_scriptfile(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout, char* name,
                         const char* savePath);
 
 // Runs `path` with `args` in `dir` through the shell, detached (double fork). Returns the pid of

@@ -119,8 +119,8 @@ void traceSchemeAndStatus(const char* function, int line, int scheme, int status
 
 }  // namespace
 
-int handle_one_time_password(char* tfMessage, SSL_CTX* ctx, char* destination, const char* token,
-                             size_t tokenLength, int timeout, int* tfStatus) {
+int handle_one_time_password(char* tfMessage, SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
+                             int* tfStatus) {
   if (*tfStatus == 2) {
     reportAuthFailureOr(tfMessage);
     return kLoginFailed;
@@ -129,7 +129,7 @@ int handle_one_time_password(char* tfMessage, SSL_CTX* ctx, char* destination, c
     SecretBuffer code;
     SslConnPtr conn = askAndConnect(kOneTimePassword, tfMessage, code, ctx, destination);
     if (!conn) return kLoginFailed;
-    const bool sent = send_otp_pass(conn.get(), destination, token, tokenLength, timeout, code.c_str(), tfStatus,
+    const bool sent = send_otp_pass(conn.get(), destination, token, timeout, code.c_str(), tfStatus,
                                     tfMessage);
     code.clear();
     conn.reset();
@@ -154,7 +154,7 @@ int handle_one_time_password(char* tfMessage, SSL_CTX* ctx, char* destination, c
   }
 }
 
-bool send_otp_pass(SSL* conn, char* destination, const char* token, size_t tokenLength, int timeout,
+bool send_otp_pass(SSL* conn, char* destination, const SessionToken& token, int timeout,
                    const char* code, int* tfStatus, char* tfMessage) {
   HttpReqPtr req;
   {
@@ -165,7 +165,7 @@ bool send_otp_pass(SSL* conn, char* destination, const char* token, size_t token
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Error building request");
     return false;
   }
-  if (!addSessionCookie(req.get(), token, tokenLength)) return false;
+  if (!addSessionCookie(req.get(), token)) return false;
   HttpResPtr res(httpReqSend(req.get(), conn, timeout));
   req.reset();
   if (!res) {
@@ -242,7 +242,7 @@ bool send_rsa_new_pin(SSL* conn, char* destination, int timeout, const char* sys
   return (tfScheme && *tfScheme >= 0) || *tfStatus >= 0;
 }
 
-int handle_server_requires_rsa_next_token(char* tfMessage, SSL_CTX* ctx, char* destination, SecretBuffer* tokenOut,
+int handle_server_requires_rsa_next_token(char* tfMessage, SSL_CTX* ctx, char* destination, SessionToken* tokenOut,
                                           int timeout, char* rsaState, const char* user, const char* domain,
                                           int* tfScheme, int* tfStatus) {
   for (;;) {
@@ -262,7 +262,7 @@ int handle_server_requires_rsa_next_token(char* tfMessage, SSL_CTX* ctx, char* d
   }
 }
 
-bool send_rsa_next_token(SSL* conn, char* destination, SecretBuffer* tokenOut, int timeout, const char* code,
+bool send_rsa_next_token(SSL* conn, char* destination, SessionToken* tokenOut, int timeout, const char* code,
                          char* rsaState, const char* user, const char* domain, int* tfScheme, int* tfStatus,
                          char* tfMessage) {
   if (!code) return false;
@@ -319,7 +319,7 @@ bool send_rsa_next_token(SSL* conn, char* destination, SecretBuffer* tokenOut, i
   return result;
 }
 
-int handle_server_sent_challenge(char* tfMessage, SSL_CTX* ctx, char* destination, SecretBuffer* tokenOut,
+int handle_server_sent_challenge(char* tfMessage, SSL_CTX* ctx, char* destination, SessionToken* tokenOut,
                                  int timeout, char* rsaState, const char* user, const char* domain, int* tfScheme,
                                  int* tfStatus) {
   do {
@@ -342,7 +342,7 @@ int handle_server_sent_challenge(char* tfMessage, SSL_CTX* ctx, char* destinatio
   return 1;
 }
 
-bool send_challenge_reply(SSL* conn, char* destination, SecretBuffer* tokenOut, int timeout, const char* reply,
+bool send_challenge_reply(SSL* conn, char* destination, SessionToken* tokenOut, int timeout, const char* reply,
                           char* rsaState, const char* user, const char* domain, int* tfScheme, int* tfStatus,
                           char* tfMessage) {
   HttpResPtr res = postToLogin(conn, destination,
@@ -358,11 +358,11 @@ bool send_challenge_reply(SSL* conn, char* destination, SecretBuffer* tokenOut, 
   if (!readRsaAnswer(res.get(), destination, tfScheme, tfStatus, tfMessage, rsaState)) return false;
   // The session may open with any answer to a challenge, also one that goes on with a one-time
   // password: without it that exchange would have no session to present.
-  if (std::optional<SecretBuffer> token = get_encrypted_swap_cookie(res.get())) *tokenOut = std::move(*token);
+  if (std::optional<SessionToken> token = get_encrypted_swap_cookie(res.get())) *tokenOut = std::move(*token);
   return *tfScheme >= 0 || *tfStatus >= 0;
 }
 
-int fetch_cookie(const char* answerText, SecretBuffer* tokenOut) {
+int fetch_cookie(const char* answerText, SessionToken* tokenOut) {
   constexpr std::string_view kKey = "swap=";
   const std::string_view text = answerText ? std::string_view(answerText) : std::string_view();
   const size_t line = text.find("Set-Cookie:");
@@ -373,7 +373,7 @@ int fetch_cookie(const char* answerText, SecretBuffer* tokenOut) {
     return 0;
   }
   const SecretBuffer value(text.substr(key + kKey.size(), end - key - kKey.size()));
-  std::optional<SecretBuffer> token = protectBase64Token(value.c_str(), false);
+  std::optional<SessionToken> token = SessionToken::fromBase64(value.c_str(), false);
   if (!token) {
     CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:the session cookie is empty", __func__);
     return 0;

@@ -4,7 +4,6 @@
 
 #include "core/base/secret_buffer.h"
 #include "core/log/cvlog.h"
-#include "core/profiles/password_protection.h"
 #include "core/session/cert_validation.h"
 #include "core/session/http.h"
 #include "core/session/tls_channel.h"
@@ -18,10 +17,8 @@ SslConnPtr openCheckedConnection(SSL_CTX* ctx, char* destination) {
   return conn;
 }
 
-bool addSessionCookie(HttpReq* req, const char* token, size_t tokenLength) {
-  std::optional<SecretBuffer> cookie =
-      token && tokenLength ? decryptAndEncode(reinterpret_cast<const unsigned char*>(token), tokenLength)
-                           : std::nullopt;
+bool addSessionCookie(HttpReq* req, const SessionToken& token) {
+  std::optional<SecretBuffer> cookie = token.empty() ? std::nullopt : token.cookieForm();
   if (!cookie) {
     CVLOG(CVLOG_ERROR, CVLOG_AUTH, "%s:the session token could not be read", __func__);
     return false;

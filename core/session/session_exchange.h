@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "core/base/ossl_ptr.h"
+#include "core/session/session_token.h"
 
 struct HttpReq;
 
@@ -14,6 +15,6 @@ struct HttpReq;
 // leniently); null otherwise, with "error verifing server's certificate" logged.
 [[nodiscard]] SslConnPtr openCheckedConnection(SSL_CTX* ctx, char* destination);
 
-// Adds cookie "swap" with the cookie form of the protected session token. False, logged, when the
-// token cannot be read (or is missing); the cookie text is wiped before this returns.
-[[nodiscard]] bool addSessionCookie(HttpReq* req, const char* token, size_t tokenLength);
+// Adds cookie "swap" with the cookie form of the session token. False, logged, when the token
+// cannot be read (or is empty); the cookie text is wiped before this returns.
+[[nodiscard]] bool addSessionCookie(HttpReq* req, const SessionToken& token);

@@ -10,7 +10,6 @@
 #include "core/log/cvlog.h"
 #include "core/netconf/handoff_file.h"
 #include "core/netconf/routes.h"
-#include "core/profiles/password_protection.h"
 #include "core/base/secret_buffer.h"
 #include "core/session/cert_validation.h"
 #include "core/session/http.h"
@@ -298,7 +297,7 @@ int applySessionParams(const char* answer, int noRoutes, char* errorText, int er
 
 namespace {
 
-int fetchSessionParams(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int noRoutes, int timeout,
+int fetchSessionParams(SSL_CTX* ctx, char* destination, const SessionToken& token, int noRoutes, int timeout,
                        char* errorText, int errorTextSize) {
   SslConnPtr conn(get_ssl_conn(ctx, destination));
   if (!conn || ValidateServerCertificate(conn.get(), destination, 0) != 1) {
@@ -309,7 +308,7 @@ int fetchSessionParams(SSL_CTX* ctx, char* destination, char* token, size_t toke
   HttpReqPtr req(httpReqNew("GET", destination, target.c_str(), nullptr, nullptr));
   if (!req) return SESSION_PARAMS_FAILED;
   {
-    auto cookie = token ? decryptAndEncode(reinterpret_cast<const unsigned char*>(token), tokenLength) : std::nullopt;
+    std::optional<SecretBuffer> cookie = token.cookieForm();
     if (!cookie) {
       CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:session token could not be read", __func__);
       return SESSION_PARAMS_FAILED;
@@ -328,10 +327,10 @@ int fetchSessionParams(SSL_CTX* ctx, char* destination, char* token, size_t toke
 
 }  // namespace
 
-int get_sslvpn_params(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int noRoutes, int timeout,
+int get_sslvpn_params(SSL_CTX* ctx, char* destination, const SessionToken& token, int noRoutes, int timeout,
                       char* errorText, int errorTextSize) {
   resetSessionParams();
-  int result = fetchSessionParams(ctx, destination, token, tokenLength, noRoutes, timeout, errorText, errorTextSize);
+  int result = fetchSessionParams(ctx, destination, token, noRoutes, timeout, errorText, errorTextSize);
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Returning %d", __func__, result);
   return result;
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/session/session_token.h"
+
 // Results of get_sslvpn_params (and of applySessionParams).
 enum SessionParamsResult : int {
   SESSION_PARAMS_FAILED = 0,
@@ -23,8 +25,8 @@ inline constexpr const char* kUnsupportedPppModeText =
 // Fetches the parameters over a new connection, applies them and writes the hand-off file.
 // 1 applied and hand-off file written; 4 no remote routes and no tunnel-all mode while `noRoutes`
 // is clear; 5 the appliance refused the session (its text, or the unsupported-PPP-mode text, in
-// `errorText`); 0 any other failure. `token` is the protected session token.
-int get_sslvpn_params(SSL_CTX* ctx, char* destination, char* token, size_t tokenLength, int noRoutes, int timeout,
+// `errorText`); 0 any other failure.
+int get_sslvpn_params(SSL_CTX* ctx, char* destination, const SessionToken& token, int noRoutes, int timeout,
                       char* errorText, int errorTextSize);
 
 // The request target; the appliance only sends IPv6 settings to hosts that say they can use them.

@@ -1,13 +1,10 @@
 #include "core/session/tunnel_request.h"
 
-#include <openssl/err.h>
-
 #include <climits>
 #include <cstring>
 
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
-#include "core/profiles/password_protection.h"
 #include "core/session/tls_channel.h"
 
 std::optional<SecretBuffer> composeTunnelRequestText(std::string_view token, bool pppSync, bool frameEncoded) {
@@ -39,30 +36,22 @@ std::optional<SecretBuffer> composeTunnelRequestText(std::string_view token, boo
   return text;
 }
 
-std::optional<SecretBuffer> composeTunnelRequest(const unsigned char* protectedToken, size_t protectedLength,
-                                                 bool pppSync, bool frameEncoded) {
-  std::optional<SecretBuffer> token = unprotectSecret(protectedToken, protectedLength);
-  if (!token) {
+std::optional<SecretBuffer> composeTunnelRequest(const SessionToken& token, bool pppSync, bool frameEncoded) {
+  std::optional<SecretBuffer> decoded = token.decodedForm();
+  if (!decoded) {
     CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:cannot decrypt the session token", __func__);
     return std::nullopt;
   }
-  std::optional<SecretBuffer> text = composeTunnelRequestText(
-      std::string_view(token->c_str(), strnlen(token->c_str(), token->size())), pppSync, frameEncoded);
-  token.reset();  // the decrypted copy is wiped here, right after the request was formed
+  std::optional<SecretBuffer> text = composeTunnelRequestText(decoded->view(), pppSync, frameEncoded);
+  decoded.reset();  // the decrypted copy is wiped here, right after the request was formed
   return text;
 }
 
-bool sendTunnelRequest(SSL* conn, const unsigned char* protectedToken, size_t protectedLength) {
-  if (!conn) return false;
+TunnelRequestSend sendTunnelRequest(SSL* conn, const SessionToken& token) {
   std::optional<SecretBuffer> request =
-      composeTunnelRequest(protectedToken, protectedLength, isPppSyncEnabled(), gSettings.pppFrameEncoded != 0);
-  if (!request) return false;
-  ERR_clear_error();
-  int written = SSL_write(conn, request->data(), static_cast<int>(request->size()));
-  if (written <= 0) {
-    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:SSL_write failed: %s", __func__, tlsErrorText().c_str());
-    ERR_clear_error();
-    return false;
-  }
-  return true;
+      composeTunnelRequest(token, isPppSyncEnabled(), gSettings.pppFrameEncoded != 0);
+  if (!request) return TunnelRequestSend::NotComposed;
+  const bool sent = conn && sslWriteAll(conn, request->data(), static_cast<int>(request->size()));
+  request.reset();
+  return sent ? TunnelRequestSend::Sent : TunnelRequestSend::NotSent;
 }

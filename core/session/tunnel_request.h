@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/secret_buffer.h"
+#include "core/session/session_token.h"
 
 // The request has always been formed in a buffer of this size (terminator included); a token that
 // would not leave the request room in it is refused rather than cut.
@@ -22,12 +23,16 @@ inline constexpr size_t kTunnelRequestBufferSize = 1024;
 [[nodiscard]] std::optional<SecretBuffer> composeTunnelRequestText(std::string_view token, bool pppSync,
                                                                    bool frameEncoded);
 
-// The same from the protected session token (the token counts up to its first NUL byte). Nullopt
-// when it cannot be decrypted or does not fit.
-[[nodiscard]] std::optional<SecretBuffer> composeTunnelRequest(const unsigned char* protectedToken,
-                                                               size_t protectedLength, bool pppSync, bool frameEncoded);
+// The same for the session token in its decoded form. Nullopt when the token cannot be decrypted
+// or the request does not fit.
+[[nodiscard]] std::optional<SecretBuffer> composeTunnelRequest(const SessionToken& token, bool pppSync,
+                                                               bool frameEncoded);
 
+enum class TunnelRequestSend {
+  Sent,
+  NotComposed,  // nothing was written: the token cannot be decrypted or is too long
+  NotSent,      // the TLS write failed
+};
 // Composes the request for this connection (isPppSyncEnabled and gSettings.pppFrameEncoded) and
-// writes it in one SSL_write. False, with nothing written, when it could not be composed; false when
-// the write failed.
-[[nodiscard]] bool sendTunnelRequest(SSL* conn, const unsigned char* protectedToken, size_t protectedLength);
+// writes it whole. The one way the tunnel is opened.
+[[nodiscard]] TunnelRequestSend sendTunnelRequest(SSL* conn, const SessionToken& token);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/front_end.h"
+#include "core/session/session_token.h"
 #include "core/base/ossl_ptr.h"
 #include "core/client/pppd_child.h"
 #include "core/client/settings.h"
@@ -193,7 +194,7 @@ class RelayLoopTest : public ::testing::Test {
     plan_ = dir_.file("plan");
     setenv("CV_FAKE_PPPD_PLAN", plan_.c_str(), 1);
 
-    auto token = protectSecret(kToken);
+    std::optional<SessionToken> token = SessionToken::fromDecoded(kToken);
     ASSERT_TRUE(token);
     token_ = std::move(*token);
     ctx_.reset(sslInit(nullptr));
@@ -235,8 +236,7 @@ class RelayLoopTest : public ::testing::Test {
 
   // Serves one tunnel: the stand-in runs `pppdPlan`, the appliance `plan`. Returns how the loop
   // ended; stdout of the loop is in out_.
-  RelayEnd runTunnel(const std::string& pppdPlan, TunnelPlan plan, const char* token = nullptr,
-                     size_t tokenLength = 0) {
+  RelayEnd runTunnel(const std::string& pppdPlan, TunnelPlan plan, const SessionToken* token = nullptr) {
     std::ofstream(plan_) << pppdPlan << "\n";
     plan.expectedRequest = cvtest::tunnelRequestText(kToken, isPppSyncEnabled(), plan.framing);
     appliance_->add(cvtest::tunnelExchange(plan, log_));
@@ -248,8 +248,7 @@ class RelayLoopTest : public ::testing::Test {
     g_pppd_pid = childPid_;
     kill(childPid_, SIGCONT);
     testing::internal::CaptureStdout();
-    RelayEnd end =
-        mainLoop(master, slave, token ? token : token_.data(), token ? tokenLength : token_.size(), conn_.get());
+    RelayEnd end = mainLoop(master, slave, token ? *token : token_, conn_.get());
     out_ = testing::internal::GetCapturedStdout();
     master_.reset(master);                 // kept open until the stand-in is ended, as the driver does
     if (g_pppd_pid == -1) childPid_ = -1;  // reaped by the loop
@@ -283,7 +282,7 @@ class RelayLoopTest : public ::testing::Test {
   std::unique_ptr<TestMount> run_;
   SslCtxPtr ctx_;
   SslConnPtr conn_;
-  SecretBuffer token_;
+  SessionToken token_;
   std::shared_ptr<TunnelLog> log_ = std::make_shared<TunnelLog>();
   RecordingFrontEnd frontEnd_;
   pthread_t mainThread_{};
@@ -484,8 +483,9 @@ TEST_F(RelayLoopTest, PppdThatIgnoresTheStopRequestIsKilledAfterTheWaits) {
 }
 
 TEST_F(RelayLoopTest, TokenThatCannotFormARequestEndsWithoutReconnecting) {
-  const char garbage[] = "not a protected token at all";
-  EXPECT_EQ(runTunnel("wait", TunnelPlan{}, garbage, sizeof garbage - 1), RelayEnd::NoRequest);
+  const SessionToken garbage =
+      SessionToken::fromProtectedBytes(SecretBuffer(std::string_view("not a protected token at all")));
+  EXPECT_EQ(runTunnel("wait", TunnelPlan{}, &garbage), RelayEnd::NoRequest);
   EXPECT_TRUE(gShouldDisconnect.load());
   EXPECT_EQ(endStandIn(), 5);
   conn_.reset();

@@ -15,6 +15,7 @@
 #include "core/client/pppd_exit_status.h"
 #include "core/client/settings.h"
 #include "core/session/http.h"
+#include "core/session/session_token.h"
 #include "core/session/tls_channel.h"
 #include "tests/client/child_helpers.h"
 #include "tests/client/private_mounts.h"
@@ -308,7 +309,7 @@ TEST_F(FlagHandlerTest, RecurringEpcCheckResult) {
 
 TEST_F(FlagHandlerTest, RecurringCheckThatCannotRunIsNotAPass) {
   gGotSigalrm.store(true);
-  handleSigalrm("token", 5);
+  handleSigalrm(SessionToken::fromProtectedBytes(SecretBuffer(std::string_view("token"))));
   EXPECT_FALSE(gGotSigalrm.load());
   pid_t child = gEpcCheckPid.load();
   ASSERT_GT(child, 0);

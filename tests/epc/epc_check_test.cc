@@ -30,7 +30,7 @@ class EpcCheckTest : public EpcTest {
  protected:
   int check() {
     testing::internal::CaptureStdout();
-    const int result = EpcCheck(ctx_.get(), host().c_str(), token_.data(), token_.size(), 5);
+    const int result = EpcCheck(ctx_.get(), host().c_str(), token_, 5);
     out_ = testing::internal::GetCapturedStdout();
     return result;
   }
@@ -94,7 +94,7 @@ TEST_F(EpcCheckTest, AgentInstallFollowsTheVersions) {
     appliance.add(cvtest::epcPolicyReply({.allow = kAllow}));
     appliance.add(cvtest::epcVerdictReply("pass"));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(EpcCheck(ctx_.get(), appliance.destination().c_str(), token_.data(), token_.size(), 5), EPC_CHECK_PASS);
+    EXPECT_EQ(EpcCheck(ctx_.get(), appliance.destination().c_str(), token_, 5), EPC_CHECK_PASS);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("Installing EPC Agent...") != std::string::npos, c.wantInstall) << out;
     EXPECT_NE(out.find("Started EPC checking...\n"), std::string::npos) << out;
@@ -230,7 +230,7 @@ TEST_F(EpcCheckTest, RecurringCheckInItsChild) {
 
     gGotSigalrm.store(true);
     testing::internal::CaptureStdout();
-    handleSigalrm(token_.data(), token_.size());
+    handleSigalrm(token_);
     const pid_t child = gEpcCheckPid.load();
     ASSERT_GT(child, 0);
     siginfo_t info{};

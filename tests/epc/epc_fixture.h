@@ -15,6 +15,7 @@
 #include "core/epc/epc_agent.h"
 #include "core/epc/epc_evaluation.h"
 #include "core/epc/epc_policy.h"
+#include "core/session/session_token.h"
 #include "core/epc/epc_report.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
@@ -51,7 +52,7 @@ class EpcTest : public ::testing::Test {
     for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) unsetenv(name);
     cvtest::trustTestCa();
     resetEpcState();
-    token_ = *protectSecret(kToken);
+    token_ = *SessionToken::fromDecoded(kToken);
     ctx_.reset(sslInit(nullptr));
     ASSERT_TRUE(ctx_);
   }
@@ -83,7 +84,7 @@ class EpcTest : public ::testing::Test {
   cvtest::HomeDir home_;
   cvtest::TestAppliance appliance_;
   SslCtxPtr ctx_;
-  SecretBuffer token_;
+  SessionToken token_;
   bool logging_ = false;
 };
 

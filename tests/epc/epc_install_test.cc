@@ -105,7 +105,7 @@ class EpcInstall : public EpcTest {
  protected:
   int install(const std::string& package, bool secondGeneration, int status = 200) {
     appliance_.add(Exchange::reply(status, status == 200 ? "OK" : "Not Found", {}, package));
-    return installEpcAgent(ctx_.get(), host().c_str(), token_.data(), token_.size(), secondGeneration ? 1 : 0, 5);
+    return installEpcAgent(ctx_.get(), host().c_str(), token_, secondGeneration ? 1 : 0, 5);
   }
   static std::vector<std::string> downloadFilesLeft() {
     std::vector<std::string> names;
@@ -205,7 +205,7 @@ TEST_F(EpcInstall, FailedDownloadsInstallNothing) {
     SCOPED_TRACE(c.name);
     appliance_.add(c.answer);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(installEpcAgent(ctx_.get(), host().c_str(), token_.data(), token_.size(), 1, c.timeout), 1);
+    EXPECT_EQ(installEpcAgent(ctx_.get(), host().c_str(), token_, 1, c.timeout), 1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.printed), std::string::npos) << out;
     EXPECT_FALSE(agentFileExists("version"));
@@ -222,7 +222,7 @@ TEST_F(EpcInstall, LongAnswerHeaderAndPlantedLinks) {
   appliance_.add(Exchange::reply(200, "OK", {"X-Padding: " + std::string(6000, 'p')},
                                  cvtest::agentLibraryPackage("4.4", "")));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(installEpcAgent(ctx_.get(), host().c_str(), token_.data(), token_.size(), 1, 5), 0);
+  EXPECT_EQ(installEpcAgent(ctx_.get(), host().c_str(), token_, 1, 5), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(readFile(victim), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(agentDir() + "/libCorvantisEpc.so"));

@@ -51,7 +51,7 @@ TEST(EpcPolicy, HeadersOfTheAnswer) {
 
 class EpcPolicyDownload : public EpcTest {
  protected:
-  int fetch(int timeout = 5) { return getEpcProfiles(ctx_.get(), host().c_str(), token_.data(), token_.size(), timeout); }
+  int fetch(int timeout = 5) { return getEpcProfiles(ctx_.get(), host().c_str(), token_, timeout); }
 };
 
 TEST_F(EpcPolicyDownload, RequestsThePolicyWithTheSessionCookieAndReplacesTheOldOne) {
@@ -94,7 +94,7 @@ TEST_F(EpcPolicyDownload, CertificateNotAcceptedIsAFailure) {
   cvtest::TestAppliance impostor(cvtest::CertKind::SelfSigned);
   impostor.add(Exchange::reply(200, "OK", {"X-ZN-sslvpnnac-allow: {A:[x]}"}));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(getEpcProfiles(ctx_.get(), impostor.destination().c_str(), token_.data(), token_.size(), 5), 1);
+  EXPECT_EQ(getEpcProfiles(ctx_.get(), impostor.destination().c_str(), token_, 5), 1);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(gEpcAllowProfiles, nullptr);
 }

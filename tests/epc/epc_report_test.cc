@@ -15,7 +15,7 @@ using epctest::EpcTest;
 class EpcReport : public EpcTest {
  protected:
   int report(const char* allow, const char* deny, int timeout = 5) {
-    return getEpcCheckResult(ctx_.get(), host().c_str(), token_.data(), token_.size(), allow, deny, timeout);
+    return getEpcCheckResult(ctx_.get(), host().c_str(), token_, allow, deny, timeout);
   }
 };
 
@@ -72,7 +72,7 @@ TEST_F(EpcReport, CommunicationFailures) {
 
   cvtest::TestAppliance impostor(cvtest::CertKind::SelfSigned);
   impostor.add(cvtest::epcVerdictReply("pass"));
-  EXPECT_EQ(getEpcCheckResult(ctx_.get(), impostor.destination().c_str(), token_.data(), token_.size(), nullptr,
+  EXPECT_EQ(getEpcCheckResult(ctx_.get(), impostor.destination().c_str(), token_, nullptr,
                               nullptr, 5),
             EPC_VERDICT_BLOCK);
 }

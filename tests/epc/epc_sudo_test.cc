@@ -119,7 +119,7 @@ TEST_F(SudoTest, ProgramAndHostInformationAsTheInvokingUser) {
 TEST_F(SudoTest, PackageIsUnpackedAsTheInvokingUser) {
   appliance_.add(Exchange::reply(200, "OK", {}, cvtest::agentLibraryPackage("4.3.10", "")));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(installEpcAgent(ctx_.get(), host().c_str(), token_.data(), token_.size(), 1, 5), 0);
+  EXPECT_EQ(installEpcAgent(ctx_.get(), host().c_str(), token_, 1, 5), 0);
   testing::internal::GetCapturedStdout();
   for (const char* path : {"/.quenzor", "/.quenzor/EPC", "/.quenzor/EPC/libCorvantisEpc.so", "/.quenzor/EPC/version"}) {
     SCOPED_TRACE(path);

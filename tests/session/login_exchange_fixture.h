@@ -61,8 +61,8 @@ class ScriptedFrontEnd : public FrontEnd {
 inline constexpr std::string_view kToken = "session-token";
 inline constexpr const char* kTokenCookie = "c2Vzc2lvbi10b2tlbg==";
 
-inline std::string plainToken(const SecretBuffer& protectedToken) {
-  std::optional<SecretBuffer> p = unprotectSecret(protectedToken);
+inline std::string plainToken(const SessionToken& token) {
+  std::optional<SecretBuffer> p = unprotectSecret(token.protectedBytes());
   return p ? std::string(p->view()) : std::string("<undecryptable>");
 }
 
@@ -124,7 +124,7 @@ class LoginExchangeTest : public ::testing::Test {
   SslCtxPtr ctx_;
   ScriptedFrontEnd fe_;
   std::string destination_;
-  SecretBuffer token_;
+  SessionToken token_;
   std::string out_;
 };
 

@@ -25,8 +25,8 @@ using cvtest::Exchange;
 constexpr std::string_view kToken = "session-token";
 constexpr const char* kTokenCookie = "c2Vzc2lvbi10b2tlbg==";
 
-std::string plain(const SecretBuffer& protectedToken) {
-  std::optional<SecretBuffer> p = unprotectSecret(protectedToken);
+std::string plain(const SessionToken& token) {
+  std::optional<SecretBuffer> p = unprotectSecret(token.protectedBytes());
   return p ? std::string(p->view()) : std::string("<undecryptable>");
 }
 
@@ -83,7 +83,7 @@ class LoginTest : public ::testing::Test {
   SslCtxPtr ctx_;
   RecordingFrontEnd fe_;
   std::string destination_;
-  SecretBuffer token_;
+  SessionToken token_;
   std::string out_;
   bool captureStdout_ = true;
 };
@@ -95,7 +95,7 @@ TEST_F(LoginTest, SuccessProtectsTheCookieAndSendsTheExactRequest) {
 
   ASSERT_EQ(login(), 1) << out_;
   EXPECT_EQ(plain(token_), kToken);
-  EXPECT_EQ(token_.view().find(kToken), std::string_view::npos);
+  EXPECT_EQ(token_.protectedBytes().view().find(kToken), std::string_view::npos);
   EXPECT_EQ(out_, "Connecting to " + destination_ + "...\nConnected.\nLogging in...\nLogin successful.\n");
   EXPECT_FALSE(gUserMayChangePassword);
   EXPECT_EQ(gPwdExpDays, kNoPasswordExpiry);
@@ -364,7 +364,7 @@ TEST(SwapCookie, ProtectedFromTheAnswer) {
     SCOPED_TRACE(c.name);
     HttpRes res;
     res.content.assign(c.answer);
-    std::optional<SecretBuffer> token = get_encrypted_swap_cookie(&res);
+    std::optional<SessionToken> token = get_encrypted_swap_cookie(&res);
     ASSERT_EQ(token.has_value(), c.token.has_value());
     if (token) {
       EXPECT_EQ(plain(*token), *c.token);
@@ -377,11 +377,11 @@ class LogoutTest : public LoginTest {
  protected:
   int logout(Exchange answer) {
     appliance_.add(std::move(answer));
-    std::optional<SecretBuffer> token = protectSecret(kToken);
+    std::optional<SessionToken> token = SessionToken::fromDecoded(kToken);
     EXPECT_TRUE(token);
     SslConnPtr conn(get_ssl_conn(ctx_.get(), destination_.c_str()));
     EXPECT_TRUE(conn);
-    return send_logout_command(conn.get(), destination_.data(), token->data(), token->size(), 5);
+    return send_logout_command(conn.get(), destination_.data(), *token, 5);
   }
 };
 
@@ -408,8 +408,8 @@ TEST_F(LogoutTest, UnreadableTokenSendsNothing) {
   SslConnPtr conn(get_ssl_conn(ctx_.get(), destination_.c_str()));
   ASSERT_TRUE(conn);
   // Not a whole cipher block, so it cannot decrypt under any key.
-  const char garbage[] = "not a token";
-  EXPECT_EQ(send_logout_command(conn.get(), destination_.data(), garbage, sizeof garbage - 1, 5), 0);
+  const SessionToken garbage = SessionToken::fromProtectedBytes(SecretBuffer(std::string_view("not a token")));
+  EXPECT_EQ(send_logout_command(conn.get(), destination_.data(), garbage, 5), 0);
   conn.reset();
   ASSERT_TRUE(appliance_.waitForRequests(1));
   EXPECT_EQ(appliance_.request(0).text(), "");
@@ -422,7 +422,7 @@ TEST_F(LogoutTest, LoginTokenRoundTrip) {
   appliance_.add(Exchange::reply(200, "OK"));
   SslConnPtr conn(get_ssl_conn(ctx_.get(), destination_.c_str()));
   ASSERT_TRUE(conn);
-  EXPECT_EQ(send_logout_command(conn.get(), destination_.data(), token_.data(), token_.size(), 5), 1);
+  EXPECT_EQ(send_logout_command(conn.get(), destination_.data(), token_, 5), 1);
   ASSERT_TRUE(appliance_.waitForRequests(2));
   EXPECT_NE(appliance_.request(1).head.find(std::string("\r\nCookie: swap=") + kTokenCookie + "\r\n"),
             std::string::npos);

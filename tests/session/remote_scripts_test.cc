@@ -194,19 +194,17 @@ class ScriptDownload : public ::testing::Test {
     initGlobalSettings();
     ctx.reset(sslInit(nullptr));
     ASSERT_TRUE(ctx);
-    auto protectedToken = protectSecret("token123");
-    ASSERT_TRUE(protectedToken);
-    token = std::move(*protectedToken);
+    std::optional<SessionToken> made = SessionToken::fromDecoded("token123");
+    ASSERT_TRUE(made);
+    token = std::move(*made);
     destination = appliance.destination();
   }
 
   int download(std::string name, const std::string& savePath) {
-    return download_scriptfile(ctx.get(), destination.data(), token.data(), token.size(), 5, name.data(),
-                               savePath.c_str());
+    return download_scriptfile(ctx.get(), destination.data(), token, 5, name.data(), savePath.c_str());
   }
   void fetchAll() {
-    EXPECT_EQ(get_remote_scripts(ctx.get(), destination.data(), token.data(), token.size(), 5, gSettings.remoteScripts),
-              0);
+    EXPECT_EQ(get_remote_scripts(ctx.get(), destination.data(), token, 5, gSettings.remoteScripts), 0);
   }
   // The names the appliance was asked for, in order.
   std::vector<std::string> requestedNames() const {
@@ -222,7 +220,7 @@ class ScriptDownload : public ::testing::Test {
   cvtest::HomeDir home;
   cvtest::TestAppliance appliance;
   SslCtxPtr ctx;
-  SecretBuffer token;
+  SessionToken token;
   std::string destination;
   TempDir dir;
 };

@@ -284,10 +284,9 @@ TEST(FetchCookie, FromARawAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SecretBuffer token;
-    token.assign(std::string_view("previous"));
+    SessionToken token = SessionToken::fromProtectedBytes(SecretBuffer(std::string_view("previous")));
     EXPECT_EQ(fetch_cookie(c.text, &token), c.token ? 1 : 0);
-    EXPECT_EQ(c.token ? plainToken(token) : std::string(token.view()), c.token.value_or("previous"));
+    EXPECT_EQ(c.token ? plainToken(token) : std::string(token.protectedBytes().view()), c.token.value_or("previous"));
   }
 }
 

@@ -240,21 +240,20 @@ class SessionParamsExchange : public ::testing::Test {
     initClientCapabilities();
     ctx.reset(sslInit(nullptr));
     ASSERT_TRUE(ctx);
-    auto protectedToken = protectSecret("token123");
-    ASSERT_TRUE(protectedToken);
-    token = std::move(*protectedToken);
+    std::optional<SessionToken> made = SessionToken::fromDecoded("token123");
+    ASSERT_TRUE(made);
+    token = std::move(*made);
     destination = appliance.destination();
   }
 
   int fetch(char* errorText = nullptr, int errorTextSize = 0, int noRoutes = 0) {
-    return get_sslvpn_params(ctx.get(), destination.data(), token.data(), token.size(), noRoutes, 5, errorText,
-                             errorTextSize);
+    return get_sslvpn_params(ctx.get(), destination.data(), token, noRoutes, 5, errorText, errorTextSize);
   }
 
   cvtest::HomeDir home;
   cvtest::TestAppliance appliance;
   SslCtxPtr ctx;
-  SecretBuffer token;
+  SessionToken token;
   std::string destination;
 };
 

@@ -66,15 +66,15 @@ TEST(TunnelRequest, TokenThatDoesNotFitIsRefused) {
 }
 
 TEST(TunnelRequest, ProtectedTokenIsDecryptedUpToItsFirstNul) {
-  std::optional<SecretBuffer> token = protectSecret(std::string_view("abc\0def", 7));
+  std::optional<SessionToken> token = SessionToken::fromDecoded(std::string_view("abc\0def", 7));
   ASSERT_TRUE(token);
-  std::optional<SecretBuffer> text = composeTunnelRequest(token->bytes(), token->size(), false, true);
+  std::optional<SecretBuffer> text = composeTunnelRequest(*token, false, true);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->view(), expectedRequest("abc", false, true));
   // Not a whole cipher block, so it cannot decrypt under any key (a whole block of junk would pass
   // the padding check now and then, the key being random per process).
-  const unsigned char junk[15] = {1, 2, 3};
-  EXPECT_FALSE(composeTunnelRequest(junk, sizeof junk, false, true));
+  const char junk[15] = {1, 2, 3};
+  EXPECT_FALSE(composeTunnelRequest(SessionToken::fromProtectedBytes(SecretBuffer(junk, sizeof junk)), false, true));
 }
 
 class TunnelSend : public ::testing::Test {
@@ -101,11 +101,11 @@ TEST_F(TunnelSend, RequestGoesOutWholeForThisConnectionsSettings) {
     if (SSL_read(ssl, frame, sizeof frame) == sizeof frame) fromClient.assign(frame, sizeof frame);
     SSL_write(ssl, "PONG!", 5);
   }));
-  std::optional<SecretBuffer> token = protectSecret("decoded-session-token");
+  std::optional<SessionToken> token = SessionToken::fromDecoded("decoded-session-token");
   ASSERT_TRUE(token);
   SslConnPtr conn(get_ssl_conn(ctx.get(), appliance.destination().c_str()));
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(sendTunnelRequest(conn.get(), token->bytes(), token->size()));
+  ASSERT_EQ(sendTunnelRequest(conn.get(), *token), TunnelRequestSend::Sent);
   ASSERT_EQ(SSL_write(conn.get(), "PING!", 5), 5);
   char reply[16];
   EXPECT_EQ(cv_ssl_read(conn.get(), reply, sizeof reply), 5);
@@ -121,13 +121,13 @@ TEST_F(TunnelSend, OversizeTokenSendsNothing) {
   gSettings.pppMode = 1;
   gSettings.pppFrameEncoded = 1;
   appliance.add(cvtest::Exchange::raw(""));
-  std::optional<SecretBuffer> token = protectSecret(std::string(longestToken(true, true) + 1, 'k'));
+  std::optional<SessionToken> token = SessionToken::fromDecoded(std::string(longestToken(true, true) + 1, 'k'));
   ASSERT_TRUE(token);
   {
     SslConnPtr conn(get_ssl_conn(ctx.get(), appliance.destination().c_str()));
     ASSERT_TRUE(conn);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(sendTunnelRequest(conn.get(), token->bytes(), token->size()));
+    EXPECT_EQ(sendTunnelRequest(conn.get(), *token), TunnelRequestSend::NotComposed);
     (void)testing::internal::GetCapturedStdout();
   }
   ASSERT_TRUE(appliance.waitForRequests(1));
