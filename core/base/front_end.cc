@@ -2,6 +2,7 @@
 
 namespace {
 FrontEnd gSilentFrontEnd;
+// Set by the deliverable's start-up (setFrontEnd) before any connection; read by the core.
 FrontEnd* gFrontEnd = &gSilentFrontEnd;
 }  // namespace
 

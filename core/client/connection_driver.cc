@@ -44,16 +44,6 @@ namespace {
 constexpr const char* kDaemonNotice =
     "Switching to daemon mode.  You won't see any more output,\nbut Corvantis is still running.";
 
-void clearSignalFlags() {
-  for (std::atomic<bool>* flag : {&gGotSigusr1, &gGotSigchld, &gGotSigint, &gGotSigterm, &gGotSigalrm})
-    flag->store(false);
-}
-
-void forgetAcceptedCertificate() {
-  X509_free(gAcceptedServerCertPEM);
-  gAcceptedServerCertPEM = nullptr;
-}
-
 // A failure before anything of the attempt is held: no front end reconnects after it.
 int giveUp(int result) {
   gShouldDisconnect.store(true);
@@ -237,7 +227,7 @@ int launchCorvantisClient(const char* user, const char* encryptedPassword, size_
   CVLOG(CVLOG_INFO, CVLOG_CONNECT, "Server: \"%s\"", server ? server : "");
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Session ID: %s", __func__, sessionId ? "not null" : "null");
 
-  clearSignalFlags();
+  clearPendingSignals();
   catchSigpipe();
 
   if (!checkPppdPermissions()) {
@@ -246,14 +236,11 @@ int launchCorvantisClient(const char* user, const char* encryptedPassword, size_
   }
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:%s", __func__, "pppd permissions verified successfully");
 
-  gSettings.pppFrameEncoded = 1;
-  gSettings.dns1[0] = '\0';
-  gSettings.dns2[0] = '\0';
+  resetSessionFieldsForAttempt();
   gPppdExitStatus.store(-1);
-  gSettings.pppMode = 0;
   gShouldDisconnect.store(false);
   gServerCertAccepted = 1;
-  forgetAcceptedCertificate();
+  gAcceptedServerCertPEM.reset();
   setCorvantisState(STATE_CONNECTING);
 
   if (!resolveSslvpn(server)) {
@@ -296,7 +283,7 @@ int launchCorvantisClient(const char* user, const char* encryptedPassword, size_
   }
 
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL VPN connection is terminated.");
-  forgetAcceptedCertificate();
+  gAcceptedServerCertPEM.reset();
   a.master.reset();
   a.slave.reset();
   puts("Exiting Corvantis client");

@@ -21,8 +21,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/client/frame_codec.h"
+#include "core/base/c_ptr.h"
 #include "core/base/front_end.h"
+#include "core/client/frame_codec.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
 #include "core/client/ssl_buffered_writer.h"
@@ -54,6 +55,9 @@ struct RelayBuffers {
   std::array<char, kReassemblyBufferSize> reassembly;
   // Escaped units: pppd's bytes are read at the start of `network` and encoded into this.
   std::array<char, escapedUnitCapacity(kPppdReadSize)> escaped;
+  // Units on their way to the appliance, coalesced into few TLS records. Each tunnel has its own,
+  // so nothing of an ended tunnel can reach the next.
+  SslBufferedWriter writer;
 };
 
 using DecodeFn = int (*)(const char*, int, char*, int*, int*, int*, int*, char**);
@@ -62,13 +66,10 @@ using DecodeFn = int (*)(const char*, int, char*, int*, int*, int*, int*, char**
 class LocalAddressesScope {
  public:
   LocalAddressesScope() {
-    free(gLocalAddresses);
-    gLocalAddresses = getAllEthAddress();
+    MallocPtr<char> list(getAllEthAddress());
+    gLocalAddresses = list ? list.get() : "";
   }
-  ~LocalAddressesScope() {
-    free(gLocalAddresses);
-    gLocalAddresses = nullptr;
-  }
+  ~LocalAddressesScope() { gLocalAddresses.clear(); }
   LocalAddressesScope(const LocalAddressesScope&) = delete;
   LocalAddressesScope& operator=(const LocalAddressesScope&) = delete;
 };
@@ -291,7 +292,7 @@ void Relay::preferSyncAfterLineError() const {
       gSettings.pppMode != 0)
     return;
   CVLOG(CVLOG_NOTICE, CVLOG_CONNECT, "PPP error - switching preference to sync mode");
-  gSettings.pppSync = 1;
+  preferSyncPpp();
   (void)saveProfiles(nullptr);
 }
 
@@ -336,12 +337,12 @@ Step Relay::readFromPppd() {
       escaped_ ? encode_packet(area, length, buffers_->escaped.data()) : encode_packet_simple(area, length, network);
   CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:packet_len = %d", "mainLoop", unitLength);
   // Buffered: units read while more input is ready share one TLS record; the wait flushes.
-  if (ssl_buffered_write(ssl_, escaped_ ? buffers_->escaped.data() : network, unitLength) < 0) return Step::Leave;
+  if (buffers_->writer.write(ssl_, escaped_ ? buffers_->escaped.data() : network, unitLength) < 0) return Step::Leave;
   return Step::Next;
 }
 
 RelayEnd Relay::orderlyEnd() {
-  (void)ssl_buffered_flush(ssl_);
+  (void)buffers_->writer.flush(ssl_);
   if (g_pppd_pid.load() > 0) cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Terminating pppd...");
   const relay_internal::Timing& timing = relay_internal::timing();
   int waits = 0;
@@ -361,7 +362,6 @@ RelayEnd Relay::orderlyEnd() {
 }
 
 RelayEnd Relay::run() {
-  ssl_buffered_reset();
   if (std::optional<RelayEnd> failed = openTunnel()) return *failed;
   prepareSocket();
   buffers_ = std::make_unique<RelayBuffers>();
@@ -401,7 +401,7 @@ RelayEnd Relay::run() {
       ready = waitForInput(fds, timeoutMs);
       if (ready != 0) break;
       timeoutMs = kIdleWaitMs;
-      if (ssl_buffered_flush(ssl_) < 0) return RelayEnd::LinkFailure;
+      if (buffers_->writer.flush(ssl_) < 0) return RelayEnd::LinkFailure;
     }
 
     if (ready < 0) {

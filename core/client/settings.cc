@@ -26,23 +26,11 @@ int gTimeout = 30;
 const int gSessionTimeout = 30;
 const char* gCipher = nullptr;
 int gAlwaysTrust = 0;
-int gServerCertAccepted = 1;
-X509* gAcceptedServerCertPEM = nullptr;
-int gPwdExpDays = 2147483647;
-bool gUserMayChangePassword = false;
 std::atomic<bool> gAuthFailureFlag{false};
-bool gPDARequired = false;
 std::atomic<int> gEpcCheckPid{-1};
 std::atomic<int> gEpcExitStatus{0};
 bool gDaemonMode = false;
 int gNoRoutes = 0;
-char* gLocalAddresses = nullptr;
-
-std::atomic<bool> gGotSigusr1{false};
-std::atomic<bool> gGotSigchld{false};
-std::atomic<bool> gGotSigint{false};
-std::atomic<bool> gGotSigterm{false};
-std::atomic<bool> gGotSigalrm{false};
 
 const char* const CV_DNS_MODE_STR[3] = {"preferRemote", "onlyRemote", "onlyLocal"};
 
@@ -63,6 +51,16 @@ void initClientCapabilities() {
   gClientCapabilities.syncSupported = 1;
   gClientCapabilities.asyncSupported = 1;
 }
+
+void forgetLinkAddresses() {
+  gSettings.serverAddress[0] = '\0';
+  memset(gSettings.clientIp, 0, sizeof gSettings.clientIp);
+  memset(gSettings.clientIpv6Addr, 0, sizeof gSettings.clientIpv6Addr);
+  memset(gSettings.sslvpnIp, 0, sizeof gSettings.sslvpnIp);
+  memset(gSettings.sslvpnIp6, 0, sizeof gSettings.sslvpnIp6);
+}
+
+void preferSyncPpp() { gSettings.pppSync = 1; }
 
 int setCorvantisState(int state) {
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:state = %d", __func__, state);

@@ -1,10 +1,10 @@
-// The process-wide settings record, the client state and the shared flags and counters.
-//
-// Every subsystem reads and writes gSettings directly. Values that the signal handler sets or that
-// another thread reads (the GUI's threads in libCorvantis) are lock-free atomics.
+// The process-wide settings record, the client state and the shared flags and counters, grouped by
+// who writes them. Values that the signal handler sets or that another thread reads while a
+// connection runs (the GUI's threads in libCorvantis) are lock-free atomics or behind accessors.
+// Other shared state lives with its owner: the pending signals in signals.h, the login's account
+// facts in session/login.h, the accepted certificate in session/cert_validation.h, the route
+// tables in netconf/routes.h, the host's own addresses in log/local_addresses.h.
 #pragma once
-
-#include <openssl/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,9 +26,19 @@ struct RemoteScriptEntry {
 };
 static_assert(sizeof(RemoteScriptEntry) == 768);
 
+// The settings record. Its fields fall into four groups by who writes them; everyone else only reads.
+// The record is written by the thread that runs the connection (or, before any connection, by the
+// front end's start-up); the GUI's getters read it from other threads only while the client state
+// (getCorvantisState, an atomic) says the link is up, when none of the groups below is written.
 struct GlobalSettings {
+  // Link addresses. sslvpnIp/sslvpnIp6: resolveSslvpn (the driver) and, in the hook run, the
+  // hand-off reader and the route set-up; cleared with the others by forgetLinkAddresses when pppd
+  // has ended.
   char sslvpnIp[16];
   char sslvpnIp6[64];
+  // Session fields, from here to pppFrameEncoded and pppMode: written by the session parameters
+  // (session_params, which also resets them for each attempt) and, in the hook run, the hand-off
+  // reader and the DNS helper; exitAfterDisconnect is also set by the SIGTERM handling.
   char dnsSuffixes[kMaxDnsSuffixes][128];
   int32_t dnsSuffixCount;
   uint8_t tunnelAllMode;
@@ -38,19 +48,26 @@ struct GlobalSettings {
   uint8_t allowSavePassword;
   uint8_t allowSaveUser;
   uint8_t ipv6Support;
+  // Link address: the tunnel's IPv4 address, read at link-up (readClientIpFromFile).
   char clientIp[16];
-  char clientIpv6Addr[40];
+  char clientIpv6Addr[40];  // session field
+  // Link address: the server as the user typed it; set by the driver, its first byte cleared by
+  // forgetLinkAddresses and by disconnect and initiateReconnect.
   char serverAddress[128];
   char dns1[40];
   char dns2[40];
   uint8_t pppFrameEncoded;
   int32_t pppMode;  // 0 none, 1 sync, 2 async (decided by the appliance)
+  // Preferences, from here to dnsMode: written by the front end (defaults, the profile store's
+  // preferences, options or the GUI's setters) before an attempt starts; pppSync is also set by
+  // preferSyncPpp when pppd failed before its link came up.
   uint8_t uninstallAfterExitPref;
   int32_t autoReconnect;
   uint8_t uninstallEpcOnUninstall;
   int32_t mtu;
   uint8_t pppSync;
   int32_t dnsMode;  // 0 preferRemote, 1 onlyRemote, 2 onlyLocal
+  // Session fields: the scripts the appliance names (session_params).
   ScriptEntry scripts[kMaxScripts];
   RemoteScriptEntry remoteScripts[kMaxScripts];
 };
@@ -68,38 +85,31 @@ enum CorvantisState : int {
   STATE_RECONNECTING = 4,
 };
 
-extern GlobalSettings gSettings;
+// --- Configuration: written by the front end's start-up (defaults, preferences, options, the GUI's
+// setters) before a connection attempt; the core only reads it.
+extern GlobalSettings gSettings;  // the groups above say who writes which fields
 extern ClientCapabilities gClientCapabilities;
-
-extern std::atomic<bool> gShouldDisconnect;
-extern std::atomic<int> gPppdExitStatus;
-extern std::atomic<int> g_pppd_pid;
-extern std::atomic<int> g_main_pid;
-extern std::atomic<int64_t> gTxBytes;
-extern std::atomic<int64_t> gRxBytes;
-extern std::atomic<time_t> gConnectionStartTime;
-extern int gTimeout;
-extern const int gSessionTimeout;
-extern const char* gCipher;
-extern int gAlwaysTrust;
-extern int gServerCertAccepted;
-extern X509* gAcceptedServerCertPEM;
-extern int gPwdExpDays;
-extern bool gUserMayChangePassword;
-extern std::atomic<bool> gAuthFailureFlag;
-extern bool gPDARequired;
-extern std::atomic<int> gEpcCheckPid;
-extern std::atomic<int> gEpcExitStatus;
+extern int gTimeout;               // seconds; the password change only
+extern const int gSessionTimeout;  // seconds; every other exchange with the appliance
+extern const char* gCipher;        // the cipher list for the TLS context; null for the default
+extern int gAlwaysTrust;           // accept every server certificate unchecked
 extern bool gDaemonMode;
 extern int gNoRoutes;
-extern char* gLocalAddresses;
+// The library's authentication-failure flag: set by the GUI bridge's notice, read by the GUI.
+extern std::atomic<bool> gAuthFailureFlag;
 
-// Pending-signal flags: set by the signal handler, acted on by the relay loop.
-extern std::atomic<bool> gGotSigusr1;
-extern std::atomic<bool> gGotSigchld;
-extern std::atomic<bool> gGotSigint;
-extern std::atomic<bool> gGotSigterm;
-extern std::atomic<bool> gGotSigalrm;
+// --- Link state: written by the connection driver, the relay loop and the signal work it runs
+// (signals.h), and by disconnect/initiateReconnect from the GUI's threads; read by the front ends,
+// which poll it from other threads while a connection runs.
+extern std::atomic<bool> gShouldDisconnect;  // the connection must end and must not be retried
+extern std::atomic<int> gPppdExitStatus;     // -1 while pppd runs; set by the SIGCHLD work
+extern std::atomic<int> g_pppd_pid;          // the driver's pppd child, -1 when none
+extern std::atomic<int> g_main_pid;          // the client process; cvInit and the daemon detach
+extern std::atomic<int64_t> gTxBytes;        // counted by the relay loop; reset when pppd ends
+extern std::atomic<int64_t> gRxBytes;
+extern std::atomic<time_t> gConnectionStartTime;  // the SIGUSR1 work at link-up
+extern std::atomic<int> gEpcCheckPid;             // the recurring check child (SIGALRM work), -1 when none
+extern std::atomic<int> gEpcExitStatus;           // its last exit status (SIGCHLD work); never reset
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<int64_t>::is_always_lock_free && std::atomic<time_t>::is_always_lock_free);
@@ -109,6 +119,15 @@ extern const char* const CV_DNS_MODE_STR[3];
 void initGlobalSettings();
 void initClientCapabilities();
 
+// The link has ended (pppd is gone): clears the link addresses (sslvpnIp, sslvpnIp6, clientIp,
+// clientIpv6Addr and the first byte of serverAddress).
+void forgetLinkAddresses();
+// pppd failed before its link came up, on a host that may use either mode: sync PPP is preferred
+// from now on (and saved with the preferences by the caller).
+void preferSyncPpp();
+
+// The client state and the connection-up flag: atomics behind these accessors. Written by the
+// driver, the signal work and disconnect; polled by the GUI.
 int setCorvantisState(int state);
 int getCorvantisState();
 bool isConnectionUp();

@@ -19,6 +19,7 @@
 #include "core/epc/epc_check.h"
 #include "core/log/connection_display.h"
 #include "core/log/cvlog.h"
+#include "core/log/local_addresses.h"
 
 namespace {
 
@@ -46,12 +47,10 @@ void applyEpcCheckStatus(int status) {
 void forgetLink() {
   g_pppd_pid.store(-1);
   setConnectionUpFlag(false);
-  gSettings.serverAddress[0] = '\0';
+  // The state changes first: a GUI thread that read "connected" must not find the addresses gone
+  // while it still believes the link is up.
   setCorvantisState(STATE_DISCONNECTING);
-  memset(gSettings.clientIp, 0, sizeof gSettings.clientIp);
-  memset(gSettings.clientIpv6Addr, 0, sizeof gSettings.clientIpv6Addr);
-  memset(gSettings.sslvpnIp, 0, sizeof gSettings.sslvpnIp);
-  memset(gSettings.sslvpnIp6, 0, sizeof gSettings.sslvpnIp6);
+  forgetLinkAddresses();
   gRxBytes.store(0);
   gTxBytes.store(0);
 }
@@ -82,12 +81,22 @@ void handleDeadChild(pid_t pid, int status) {
 }
 
 bool hasAddressConflict() {
-  if (!gLocalAddresses) return false;
-  return addressListContains(gLocalAddresses, gSettings.clientIp) ||
-         addressListContains(gLocalAddresses, gSettings.clientIpv6Addr);
+  const char* local = gLocalAddresses.c_str();
+  return addressListContains(local, gSettings.clientIp) || addressListContains(local, gSettings.clientIpv6Addr);
 }
 
 }  // namespace
+
+std::atomic<bool> gGotSigusr1{false};
+std::atomic<bool> gGotSigchld{false};
+std::atomic<bool> gGotSigint{false};
+std::atomic<bool> gGotSigterm{false};
+std::atomic<bool> gGotSigalrm{false};
+
+void clearPendingSignals() {
+  for (std::atomic<bool>* flag : {&gGotSigusr1, &gGotSigchld, &gGotSigint, &gGotSigterm, &gGotSigalrm})
+    flag->store(false);
+}
 
 bool addressListContains(const char* list, const char* address) {
   if (!list || !address || !*address) return false;

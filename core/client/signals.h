@@ -1,13 +1,26 @@
 // Signal handling of the client process. The one signal handler only turns each signal into a
-// pending flag (settings.h); the relay loop runs the matching handle* function between its waits,
-// so all the work of a signal happens in the relay loop's thread, in order.
+// pending flag; the relay loop runs the matching handle* function between its waits, so all the
+// work of a signal happens in the relay loop's thread, in order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 class SessionToken;
 
 inline constexpr const char* kClientIpFile = "/etc/ppp/sslvpn.clientip";
+
+// Pending signals: set by sig_handler (and gGotSigint by the address-conflict check); each is
+// cleared by its handle* function in the relay loop, and all of them by the driver at an attempt's
+// start (clearPendingSignals). Nothing else writes them.
+extern std::atomic<bool> gGotSigusr1;
+extern std::atomic<bool> gGotSigchld;
+extern std::atomic<bool> gGotSigint;
+extern std::atomic<bool> gGotSigterm;
+extern std::atomic<bool> gGotSigalrm;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void clearPendingSignals();
 
 // Unblocks the client's signals and installs sig_handler for SIGUSR1, SIGCHLD, SIGTERM, SIGINT and
 // SIGALRM, without SA_RESTART so that a signal ends the relay loop's select at once.

@@ -9,6 +9,7 @@
 
 namespace {
 
+// The process-wide writer behind ssl_buffered_write and its siblings; used by one thread at a time.
 SslBufferedWriter gTunnelWriter;
 
 }  // namespace

@@ -33,7 +33,7 @@ class SslBufferedWriter {
   std::array<char, kCapacity> buffer_;
 };
 
-// The relay loop's writer: one per process.
+// A process-wide writer for callers that keep no writer of their own (the relay loop has its own).
 int ssl_buffered_write(SSL* ssl, const char* data, int length);
 int ssl_buffered_flush(SSL* ssl);
 // Drops what the process-wide writer holds; a tunnel that ended without a flush must not hand its

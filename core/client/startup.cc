@@ -42,7 +42,8 @@ void cvInit() {
 
 namespace {
 
-// Held for the life of the process: the lock ends when the process does.
+// Held for the life of the process: the lock ends when the process does. Written by
+// createPidLockFile (and kept by retakePidLockFile after the daemon detach); nothing else uses it.
 int gPidLockFd = -1;
 
 bool lockFailure(const char* message) {

@@ -11,6 +11,8 @@
 
 #include "core/base/c_ptr.h"
 
+std::string gLocalAddresses;
+
 namespace {
 
 bool counts(const ifaddrs* ifa) { return ifa->ifa_addr && (ifa->ifa_flags & IFF_UP); }

@@ -20,13 +20,17 @@ struct RouteEntry {
 };
 static_assert(sizeof(RouteEntry) == 32);
 
-// Entries stay in the order they were added; entries beyond the counts are all zero bytes. The
-// Java bridge reads them for display.
+// Entries stay in the order they were added; entries beyond the counts are all zero bytes.
+// Written only through the functions below: in the client by the session parameters (cleared and
+// filled before the tunnel opens), in the hook run by the hand-off reader and the link-up work.
+// Everyone else reads them; the Java bridge reads them for display while the client state says
+// the link is up, when they are not written.
 extern RouteEntry gRoute[kMaxRoutes];
 extern int gRouteCount;
 extern char gRoute6[kMaxRoutes6][kRoute6TextSize];
 extern int gRoute6Count;
-// The gateway through which the appliance is reached, found at link-up; empty until then.
+// The gateway through which the appliance is reached, found by the link-up work (hook run); empty
+// until then.
 extern char gDefaultGatewayIp[16];
 
 void clear_sslvpn_routes();

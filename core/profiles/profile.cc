@@ -18,6 +18,7 @@ const uint64_t sizeof_CVProfile = sizeof(CVProfile);
 
 namespace {
 
+// The user id in key texts: cached by the first profileGetUid, replaced by profileSetUid.
 std::atomic<bool> gUidKnown{false};
 std::atomic<unsigned> gUid{0};
 

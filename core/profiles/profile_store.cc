@@ -76,6 +76,9 @@ void freeTrustedCert(TrustedCert* t) {
 }
 using TrustedCertPtr = std::unique_ptr<TrustedCert, CDeleter<freeTrustedCert>>;
 
+// The store's contents: written by loadProfiles and the store's setters, in the thread of the front
+// end that owns the store (the command line's, or the GUI's calls through the bridge); read through
+// the store's getters only.
 ProfileList gProfiles;
 std::vector<TrustedCertPtr> gTrustedCerts;
 

@@ -13,6 +13,9 @@
 #include "core/log/cvlog.h"
 #include "core/profiles/profile_store.h"
 
+X509Ptr gAcceptedServerCertPEM;
+int gServerCertAccepted = 1;
+
 namespace cert_validation_internal {
 namespace {
 
@@ -189,7 +192,7 @@ int ValidateServerCertificate(SSL* conn, char* destination, int lenient) {
   int result = 0;
   if (gAcceptedServerCertPEM) {
     // Every connection of the attempt must present the certificate accepted first; nothing is asked.
-    if (peer && X509_cmp(gAcceptedServerCertPEM, peer.get()) == 0) {
+    if (peer && X509_cmp(gAcceptedServerCertPEM.get(), peer.get()) == 0) {
       CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "ValidateServerCertificate", "Got accepted server cert");
       result = 1;
     } else {
@@ -199,12 +202,10 @@ int ValidateServerCertificate(SSL* conn, char* destination, int lenient) {
     result = judgeFirstCertificate(conn, peer.get(), dest, lenient);
   }
 
-  if (result != 1) {
-    X509_free(gAcceptedServerCertPEM);
-    gAcceptedServerCertPEM = nullptr;
-  } else if (!gAcceptedServerCertPEM) {
-    gAcceptedServerCertPEM = peer.release();
-  }
+  if (result != 1)
+    gAcceptedServerCertPEM.reset();
+  else if (!gAcceptedServerCertPEM)
+    gAcceptedServerCertPEM = std::move(peer);
   return result;
 }
 

@@ -13,7 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/ossl_ptr.h"
 #include "core/session/cert_info.h"
+
+// The certificate accepted first in the current connection attempt, pinned for the rest of it.
+// Written by ValidateServerCertificate (stored on the first acceptance, dropped on any refusal);
+// dropped by the connection driver at the start and the end of every attempt. Read by nobody else.
+extern X509Ptr gAcceptedServerCertPEM;
+// 0 once the user declined the certificate in this attempt (ValidateServerCertificate); set back to
+// 1 by the driver at each attempt's start. The driver reads it to skip the logout.
+extern int gServerCertAccepted;
 
 // Size of the warning text that explains why a certificate was not accepted by itself.
 inline constexpr int kCertWarningSize = 640;

@@ -12,6 +12,10 @@
 #include "core/profiles/password_protection.h"
 #include "core/session/http.h"
 
+int gPwdExpDays = kNoPasswordExpiry;
+bool gUserMayChangePassword = false;
+bool gPDARequired = false;
+
 namespace {
 
 // The appliance's cookies have always been read into a buffer of this size.

@@ -14,6 +14,14 @@ struct HttpRes;
 inline constexpr size_t kLoginTextSize = 255;  // appliance texts of one login answer
 inline constexpr int kNoPasswordExpiry = 2147483647;  // gPwdExpDays when no expiry was announced
 
+// The account facts of the last login: written by the login's answers and those of the exchanges
+// that follow it in the same login (readPasswordHeaders, readPdaRequired); the login resets the
+// first two when it starts and the driver clears gPDARequired before it. They keep their values
+// until the next login; the front ends only read them.
+extern int gPwdExpDays;  // days until the password expires; kNoPasswordExpiry when not announced
+extern bool gUserMayChangePassword;
+extern bool gPDARequired;
+
 // Values of X-ZN-tf: which second factor the appliance wants.
 enum TwoFactorScheme : int {
   TF_SCHEME_NONE = 0,

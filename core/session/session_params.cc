@@ -231,6 +231,13 @@ std::string sessionParamsTarget(bool supportsIpv6) {
          (supportsIpv6 ? "yes" : "no");
 }
 
+void resetSessionFieldsForAttempt() {
+  gSettings.pppFrameEncoded = 1;
+  gSettings.dns1[0] = '\0';
+  gSettings.dns2[0] = '\0';
+  gSettings.pppMode = 0;
+}
+
 void resetSessionParams() {
   clear_sslvpn_routes();
   gSettings.dnsSuffixCount = 0;

@@ -32,6 +32,10 @@ int get_sslvpn_params(SSL_CTX* ctx, char* destination, const SessionToken& token
 // The request target; the appliance only sends IPv6 settings to hosts that say they can use them.
 [[nodiscard]] std::string sessionParamsTarget(bool supportsIpv6);
 
+// At the start of each connection attempt: the frame encoding goes back to escaped, the DNS servers
+// and the appliance's PPP mode are forgotten.
+void resetSessionFieldsForAttempt();
+
 // Forgets the previous session's routes and DNS suffixes. Done before anything is fetched, so a
 // failed fetch never leaves the last session's routes behind.
 void resetSessionParams();

@@ -14,6 +14,7 @@
 #include "core/client/pppd_child.h"
 #include "core/client/pppd_exit_status.h"
 #include "core/client/settings.h"
+#include "core/log/local_addresses.h"
 #include "core/session/http.h"
 #include "core/session/session_token.h"
 #include "core/session/tls_channel.h"
@@ -194,8 +195,7 @@ class FlagHandlerTest : public ::testing::Test {
   void TearDown() override {
     armTimer(0, 0);
     setFrontEnd(nullptr);
-    free(gLocalAddresses);
-    gLocalAddresses = nullptr;
+    gLocalAddresses.clear();
     for (pid_t pid : children_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -377,7 +377,7 @@ TEST_F(FlagHandlerTest, StopRequestSignalsOnlyOurOwnPppd) {
 
 TEST_F(FlagHandlerTest, LinkUpAcceptsAnAddressThatOnlySharesAPrefix) {
   ASSERT_TRUE(writeText(kClientIpFile, "10.0.0.1\n"));
-  gLocalAddresses = strdup("127.0.0.1;10.0.0.12;::1;");
+  gLocalAddresses = "127.0.0.1;10.0.0.12;::1;";
   gGotSigusr1.store(true);
   std::string out = captured(handleSigusr1);
   EXPECT_STREQ(gSettings.clientIp, "10.0.0.1");
@@ -407,8 +407,7 @@ TEST_F(FlagHandlerTest, LinkUpWithAHostsOwnAddressEndsTheLink) {
     setCorvantisState(STATE_CONNECTING);
     ASSERT_TRUE(writeText(kClientIpFile, std::string(c.clientIp) + "\n"));
     strcpy(gSettings.clientIpv6Addr, c.clientIpv6);
-    free(gLocalAddresses);
-    gLocalAddresses = strdup(c.local);
+    gLocalAddresses = c.local;
     std::string out = captured(handleSigusr1);
     EXPECT_TRUE(gGotSigint.load());
     EXPECT_FALSE(isConnectionUp());

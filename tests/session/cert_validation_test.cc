@@ -306,8 +306,7 @@ class ServerCertificate : public ::testing::Test {
 
   // What the driver does at the start of every attempt.
   static void newAttempt() {
-    X509_free(gAcceptedServerCertPEM);
-    gAcceptedServerCertPEM = nullptr;
+    gAcceptedServerCertPEM.reset();
     gServerCertAccepted = 1;
   }
 
@@ -331,7 +330,7 @@ class ServerCertificate : public ::testing::Test {
 
   static const cvtest::TestPki& pki() { return cvtest::TestPki::instance(); }
   static bool pinned(cvtest::CertKind kind) {
-    return gAcceptedServerCertPEM && X509_cmp(gAcceptedServerCertPEM, pki().cert(kind).cert.get()) == 0;
+    return gAcceptedServerCertPEM && X509_cmp(gAcceptedServerCertPEM.get(), pki().cert(kind).cert.get()) == 0;
   }
   static std::string fingerprintOf(cvtest::CertKind kind) {
     return expectedFingerprint(pki().cert(kind).cert.get());
