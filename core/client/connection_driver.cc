@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/cancel.h"
 #include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/pid_file.h"
@@ -168,7 +170,8 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
     return LAUNCH_FAILED;
   }
   g_pppd_pid.store(pid);
-  sleep(1);
+  // The child's time to write its pid file; a signal ends the wait early, as it always has.
+  (void)sleepFor(std::chrono::seconds(1), connectionCancel());
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Parent %lx sending SIGCONT to child %d", "launchCorvantisClient",
         static_cast<unsigned long>(pthread_self()), pid);
   kill(pid, SIGCONT);
@@ -181,6 +184,10 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
 }
 
 void logOut(Attempt& a) {
+  // A session that was opened is ended even when the attempt was cancelled: the cancel request is
+  // withdrawn, so only a further one cancels the logout. Without a session there is nothing to end
+  // and the cancel request stands.
+  if (!a.token.empty()) connectionCancel().reset();
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL VPN logging out...");
   a.tunnel.reset();
   SslConnPtr conn(get_ssl_conn(a.ctx.get(), a.destination.c_str()));
@@ -228,6 +235,8 @@ int launchCorvantisClient(const char* user, const char* encryptedPassword, size_
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Session ID: %s", __func__, sessionId ? "not null" : "null");
 
   clearPendingSignals();
+  // A disconnect asked for before this attempt (or left from the last one) does not end this one.
+  connectionCancel().reset();
   catchSigpipe();
 
   if (!checkPppdPermissions()) {

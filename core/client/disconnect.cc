@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/cancel.h"
 #include "core/client/pppd_child.h"
 #include "core/client/settings.h"
 #include "core/base/shell.h"
@@ -21,6 +22,8 @@ int endLink(const char* caller, bool reconnect) {
   CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "%s:%d", caller, __LINE__);
   killCvMonitor();
   gShouldDisconnect.store(!reconnect);
+  // Whatever the connection's thread is waiting for (a login answer, the tunnel) ends now.
+  connectionCancel().request();
 
   int result = -1;
   int err = ESRCH;  // no pppd to signal is reported like a pppd that has already gone

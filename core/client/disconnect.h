@@ -12,7 +12,8 @@ inline constexpr const char* kUninstallerProgram = "/usr/sbin/uninstallCorvantis
 void scheduleDisconnect();
 
 // The GUI's disconnect: 0 when SIGTERM was sent to pppd, otherwise -1 or the failed kill's result.
-// Safe to call from a thread other than the relay loop's.
+// Safe to call from a thread other than the relay loop's: it also requests the connection's cancel
+// handle, so a login or a tunnel in progress ends at once.
 int disconnect();
 // As disconnect, but clears gShouldDisconnect so that a new attempt follows the end of the link.
 int initiateReconnect();

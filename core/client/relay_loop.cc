@@ -20,8 +20,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/base/c_ptr.h"
+#include "core/base/cancel.h"
 #include "core/base/front_end.h"
 #include "core/client/frame_codec.h"
 #include "core/client/settings.h"
@@ -40,7 +42,8 @@ constexpr int kNetworkBufferSize = 65535;
 constexpr int kPppdReadSize = 1504;
 // Only a fallback: signals end the wait at once (the handlers are installed without SA_RESTART).
 constexpr int kIdleWaitMs = 2000;
-constexpr int kPppdExitPollMs = 50;
+constexpr std::chrono::milliseconds kIdleWait{kIdleWaitMs};
+constexpr std::chrono::milliseconds kPppdExitPoll{50};
 constexpr std::string_view kRefusalStart = "HTTP/";
 constexpr const char* kSessionExpired = "Connection failed: Session is invalid or expired";
 
@@ -89,7 +92,7 @@ class Relay {
  private:
   [[nodiscard]] std::optional<RelayEnd> openTunnel();
   void prepareSocket();
-  int waitForInput(pollfd (&fds)[2], int timeoutMs);
+  WaitResult waitForInput(pollfd (&fds)[2], int timeoutMs);
   Step readFromAppliance();
   Step readFromPppd();
   [[nodiscard]] bool isRefusal(const char* data, int length) const;
@@ -147,7 +150,8 @@ void Relay::prepareSocket() {
 
 // poll rather than select: the library runs inside a Java VM whose descriptors may exceed
 // FD_SETSIZE. A hang-up or error counts as readable, as select reports it, so the read reports it.
-int Relay::waitForInput(pollfd (&fds)[2], int timeoutMs) {
+// The wait also ends when the attempt's cancel handle is requested (WaitResult::Cancelled).
+WaitResult Relay::waitForInput(pollfd (&fds)[2], int timeoutMs) {
   fds[0] = {sock_, POLLIN | POLLPRI, 0};
   fds[1] = {master_, POLLIN | POLLPRI, 0};
   // Data OpenSSL has already decrypted is not visible to poll.
@@ -155,13 +159,18 @@ int Relay::waitForInput(pollfd (&fds)[2], int timeoutMs) {
   if (tlsBuffered) timeoutMs = 0;
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Waiting on select (%ld, %ld)...", "mainLoop",
         static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000);
-  int ready = poll(fds, 2, timeoutMs);
-  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:came out of select:%d", "mainLoop", ready);
-  if (tlsBuffered && ready >= 0) {
-    if (!(fds[0].revents & POLLIN)) ++ready;
+  WaitResult result = waitForAny(fds, Deadline::after(std::chrono::milliseconds(timeoutMs)), connectionCancel());
+  const int err = errno;
+  if (tlsBuffered && (result == WaitResult::Ready || result == WaitResult::TimedOut)) {
     fds[0].revents |= POLLIN;
+    result = WaitResult::Ready;
   }
-  return ready;
+  int ready = 0;
+  for (const pollfd& fd : fds) ready += fd.revents != 0 ? 1 : 0;
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:came out of select:%d", "mainLoop",
+        result == WaitResult::Interrupted || result == WaitResult::Failed ? -1 : ready);
+  errno = err;
+  return result;
 }
 
 bool Relay::isRefusal(const char* data, int length) const {
@@ -208,12 +217,12 @@ bool Relay::writeToPppd(const char* unit, int length) const {
     if (n > 0) {
       done += static_cast<int>(n);
     } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (pppdIsGone()) {
+      pollfd room{master_, POLLOUT, 0};
+      if (pppdIsGone() ||
+          waitForAny(std::span(&room, 1), Deadline::after(kIdleWait), connectionCancel()) == WaitResult::Cancelled) {
         CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:pppd is not reading; %d bytes dropped", "mainLoop", length - done);
         return true;
       }
-      pollfd room{master_, POLLOUT, 0};
-      (void)poll(&room, 1, kIdleWaitMs);
     } else {
       CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "%s:short write to pppd: %d of %d bytes (%s)", "mainLoop", done, length,
             n < 0 ? strerror(errno) : "nothing written");
@@ -241,7 +250,9 @@ Step Relay::readFromAppliance() {
         return Step::Next;
       case TlsIo::WantWrite: {
         pollfd out{sock_, POLLOUT, 0};
-        (void)poll(&out, 1, kIdleWaitMs);
+        // A cancel request is acted on at the next wait for input.
+        if (waitForAny(std::span(&out, 1), Deadline::after(kIdleWait), connectionCancel()) == WaitResult::Cancelled)
+          return Step::Next;
         continue;
       }
       case TlsIo::Syscall:
@@ -311,7 +322,8 @@ void Relay::reapPppdAfterLineError() const {
       CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:pppd %d has not ended", "mainLoop", g_pppd_pid.load());
       return;
     }
-    (void)poll(nullptr, 0, kPppdExitPollMs);  // SIGCHLD ends the wait early
+    // SIGCHLD ends the wait early; a cancel request ends the reaping.
+    if (sleepFor(kPppdExitPoll, connectionCancel()) == WaitResult::Cancelled) return;
   }
 }
 
@@ -356,7 +368,12 @@ RelayEnd Relay::orderlyEnd() {
       kill(g_pppd_pid.load(), SIGKILL);
       break;
     }
-    (void)poll(nullptr, 0, timing.pppdWaitMs);  // SIGCHLD ends the wait early
+    // SIGCHLD ends the wait early. After a cancel request pppd (already sent SIGTERM by the
+    // disconnect) is not waited for: it ends on its own and the link-down hook still runs.
+    if (sleepFor(std::chrono::milliseconds(timing.pppdWaitMs), connectionCancel()) == WaitResult::Cancelled) {
+      CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:cancelled; pppd %d is not waited for", "mainLoop", g_pppd_pid.load());
+      break;
+    }
   }
   return RelayEnd::Orderly;
 }
@@ -378,7 +395,7 @@ RelayEnd Relay::run() {
     // before waiting for real, so buffering never delays a unit behind an idle link.
     int timeoutMs = 0;
     pollfd fds[2];
-    int ready;
+    WaitResult waited;
     for (;;) {
       if (gGotSigterm.load()) {
         handleSigterm();
@@ -398,19 +415,24 @@ RelayEnd Relay::run() {
       } else if (gGotSigalrm.load()) {
         handleSigalrm(token_);
       }
-      ready = waitForInput(fds, timeoutMs);
-      if (ready != 0) break;
+      waited = waitForInput(fds, timeoutMs);
+      if (waited != WaitResult::TimedOut) break;
       timeoutMs = kIdleWaitMs;
       if (buffers_->writer.flush(ssl_) < 0) return RelayEnd::LinkFailure;
     }
 
-    if (ready < 0) {
-      if (errno != EINTR) {
-        const int err = errno;
-        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "select error: %d %s", err, strerror(err));
-        return RelayEnd::LinkFailure;
-      }
-    } else {
+    if (waited == WaitResult::Cancelled) {
+      // Another thread ended the connection (disconnect or initiateReconnect, which also sent pppd
+      // its SIGTERM): what is buffered still goes out, nothing is waited for.
+      CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:%s", "mainLoop", "cancel requested");
+      return orderlyEnd();
+    }
+    if (waited == WaitResult::Failed) {
+      const int err = errno;
+      cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "select error: %d %s", err, strerror(err));
+      return RelayEnd::LinkFailure;
+    }
+    if (waited == WaitResult::Ready) {
       constexpr short kExceptional = POLLPRI | POLLNVAL;
       if ((fds[0].revents & kExceptional) || (fds[1].revents & kExceptional)) {
         CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:exceptional condition on the %s", "mainLoop",

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/base/cancel.h"
 #include "core/base/pid_file.h"
 #include "core/client/settings.h"
 #include "core/base/unique_fd.h"
@@ -106,7 +108,7 @@ bool retakePidLockFile() {
       return true;
     }
     if (errno != EAGAIN && errno != EACCES) break;
-    usleep(20000);
+    if (sleepFor(std::chrono::milliseconds(20), connectionCancel()) == WaitResult::Cancelled) break;
   }
   CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:could not take the lock on %s again: %s", __func__, kCvPidLockPath,
         strerror(errno));

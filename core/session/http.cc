@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "core/base/cancel.h"
 #include "core/log/cvlog.h"
 #include "core/session/tls_channel.h"
 
@@ -147,9 +150,7 @@ HttpRes* httpReqSend(HttpReq* req, SSL* conn, int timeout) {
     return nullptr;
   }
   SecretBuffer text = formatRequest(*req);
-  ERR_clear_error();
-  // A zero result is a failed write too (OpenSSL 3 returns <= 0 on failure).
-  if (SSL_write(conn, text.data(), static_cast<int>(std::min<size_t>(text.size(), INT_MAX))) <= 0) {
+  if (text.size() > INT_MAX || !sslWriteAll(conn, text.data(), static_cast<int>(text.size()))) {
     cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "can't write to remote site");
     ERR_clear_error();
     return nullptr;
@@ -194,7 +195,10 @@ HttpRes* httpResRead(SSL* conn, int timeout) {
               res->content.capacity());
       continue;
     }
-    if (io == TlsIo::WantRead) continue;
+    if (io == TlsIo::WantRead || io == TlsIo::WantWrite) {
+      if (waitForConnection(conn, io, __func__)) continue;
+      return nullptr;
+    }
     if (io == TlsIo::Closed) {
       CVLOG(CVLOG_DEBUG, CVLOG_HTTPS, "%s:Read %d bytes from server; finished reading (%zu bytes total)", __func__, n,
             res->content.size());
@@ -320,18 +324,23 @@ std::optional<SecretBuffer> encodeUrlSecret(const char* text) {
 
 int wait_sslvpn_response(int fd, int timeoutSeconds) {
   // poll rather than select: a descriptor number beyond a select set must not corrupt memory.
-  long long ms = static_cast<long long>(std::max(timeoutSeconds, 0)) * 1000;
-  pollfd p{fd, POLLIN, 0};
+  const auto span = std::chrono::seconds(std::max(timeoutSeconds, 0));
   for (;;) {
-    int rc = poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
-    if (rc > 0) return 1;
-    if (rc == 0) {
-      cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "no response from remote site for authentication request\n");
-      return 0;
-    }
-    if (errno != EINTR) {
-      cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "select failed in getting auth response\n");
-      return 0;
+    pollfd p{fd, POLLIN, 0};
+    switch (waitForAny(std::span(&p, 1), Deadline::after(span), connectionCancel())) {
+      case WaitResult::Ready:
+        return 1;
+      case WaitResult::Interrupted:
+        continue;  // the whole time-out again, as it has always been
+      case WaitResult::TimedOut:
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "no response from remote site for authentication request\n");
+        return 0;
+      case WaitResult::Cancelled:
+        CVLOG(CVLOG_INFO, CVLOG_HTTPS, "%s:cancelled", __func__);
+        return 0;
+      case WaitResult::Failed:
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "select failed in getting auth response\n");
+        return 0;
     }
   }
 }

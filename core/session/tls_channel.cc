@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/client/file_utils.h"
+#include "core/base/cancel.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/shell.h"
 #include "core/base/unique_fd.h"
@@ -28,6 +29,36 @@ constexpr char kBuiltinRootCert[] =
     ;
 static_assert(sizeof kBuiltinRootCert - 1 == kBuiltinRootCertSize,
               "the built-in root certificate must be exactly 1984 bytes of PEM");
+
+short eventsFor(TlsIo io) { return io == TlsIo::WantWrite ? POLLOUT : POLLIN; }
+
+// Connects the non-blocking socket `fd`: Ready, Cancelled, or another result with errno set.
+WaitResult connectSocket(int fd, const SocketAddress& target) {
+  if (connect(fd, target.get(), target.length) == 0) return WaitResult::Ready;
+  if (errno != EINPROGRESS) return WaitResult::Failed;
+  const WaitResult waited = waitFor(fd, POLLOUT, Deadline::never(), connectionCancel());
+  if (waited != WaitResult::Ready) return waited;
+  int err = 0;
+  socklen_t length = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return WaitResult::Failed;
+  if (err == 0) return WaitResult::Ready;
+  errno = err;
+  return WaitResult::Failed;
+}
+
+// One TLS handshake on a non-blocking connection: Ready when it completed, Cancelled, or Failed.
+WaitResult handshakeTls(SSL* ssl) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int ret = SSL_connect(ssl);
+    if (ret == 1) return WaitResult::Ready;
+    const TlsIo io = classifyTlsIo(ssl, ret);
+    if (io != TlsIo::WantRead && io != TlsIo::WantWrite) return WaitResult::Failed;
+    const WaitResult waited = waitFor(SSL_get_fd(ssl), eventsFor(io), Deadline::never(), connectionCancel());
+    if (waited != WaitResult::Ready) return waited == WaitResult::Cancelled ? waited : WaitResult::Failed;
+  }
+}
 
 // Writes the built-in certificate into a new bundle file. A file that could not be written whole is
 // removed: left behind, it would start with a certificate line and never be repaired.
@@ -67,6 +98,19 @@ void patchBundle(const std::string& path) {
 }
 
 }  // namespace
+
+bool waitForConnection(SSL* conn, TlsIo io, const char* caller) {
+  switch (waitFor(SSL_get_fd(conn), eventsFor(io), Deadline::never(), connectionCancel())) {
+    case WaitResult::Ready:
+      return true;
+    case WaitResult::Cancelled:
+      CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:cancelled", caller);
+      return false;
+    default:
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:poll: %s (%d)", caller, std::strerror(errno), errno);
+      return false;
+  }
+}
 
 std::string_view builtinRootCertificate() { return {kBuiltinRootCert, kBuiltinRootCertSize}; }
 
@@ -179,14 +223,22 @@ SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination) {
   const SocketAddress& target = *found.address;
 
   // Close-on-exec: the pppd child and the scripts the client starts must not inherit the stream.
-  UniqueFd sock(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking from the start: every wait on the connection (connect, handshake, answers) is one
+  // the attempt's cancel handle can end.
+  UniqueFd sock(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) {
     cvperror("ERROR: socket");
     return nullptr;
   }
-  if (connect(sock.get(), target.get(), target.length) != 0) {
-    cvperror("ERROR: connect");
-    return nullptr;
+  switch (connectSocket(sock.get(), target)) {
+    case WaitResult::Ready:
+      break;
+    case WaitResult::Cancelled:
+      CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:connection to %s cancelled", __func__, destination);
+      return nullptr;
+    default:
+      cvperror("ERROR: connect");
+      return nullptr;
   }
 
   SslConnPtr conn(SSL_new(ctx));
@@ -199,17 +251,18 @@ SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination) {
   (void)sock.release();  // the BIO owns the descriptor now
   SSL_set_bio(conn.get(), bio, bio);
 
-  ERR_clear_error();
-  if (SSL_connect(conn.get()) <= 0) {
-    cvperror("ERROR: SSL_connect");
-    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Retrying...");
-    ERR_clear_error();
-    if (SSL_connect(conn.get()) <= 0) {
-      cvperror("ERROR: SSL_connect");
-      conn.reset();
+  for (int attempt = 0;; ++attempt) {
+    const WaitResult handshake = handshakeTls(conn.get());
+    if (handshake == WaitResult::Ready) break;
+    if (handshake == WaitResult::Cancelled) {
+      CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:handshake with %s cancelled", __func__, destination);
       ERR_clear_error();
       return nullptr;
     }
+    cvperror("ERROR: SSL_connect");
+    ERR_clear_error();
+    if (attempt > 0) return nullptr;
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Retrying...");
   }
   return conn.release();
 }
@@ -232,6 +285,8 @@ int cv_ssl_read(SSL* conn, char* buffer, unsigned size) {
         break;
       case TlsIo::WantRead:
         CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "Looping to get more data");
+        // A cancelled read is no complete answer: what was read is dropped.
+        if (!waitForConnection(conn, TlsIo::WantRead, __func__)) return 0;
         break;
       case TlsIo::Eof:
       case TlsIo::Syscall:
@@ -245,6 +300,8 @@ int cv_ssl_read(SSL* conn, char* buffer, unsigned size) {
                 static_cast<int>(placed));
         return static_cast<int>(placed);
       case TlsIo::WantWrite:
+        if (!waitForConnection(conn, TlsIo::WantWrite, __func__)) return 0;
+        break;
       case TlsIo::Failed:
         CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "SSL Error - Unknown (%s)", tlsErrorText().c_str());
         ERR_clear_error();
@@ -267,13 +324,10 @@ bool sslWriteAll(SSL* ssl, const char* data, int length) {
       done += n;
       continue;
     }
-    short events = 0;
-    switch (classifyTlsIo(ssl, n)) {
+    const TlsIo io = classifyTlsIo(ssl, n);
+    switch (io) {
       case TlsIo::WantRead:
-        events = POLLIN;
-        break;
       case TlsIo::WantWrite:
-        events = POLLOUT;
         break;
       case TlsIo::Syscall:
         if (errno == EINTR) continue;
@@ -283,16 +337,11 @@ bool sslWriteAll(SSL* ssl, const char* data, int length) {
         return false;
     }
     // Only a non-blocking socket gets here; wait until it can make progress.
-    const int fd = SSL_get_fd(ssl);
-    if (fd < 0) {
+    if (SSL_get_fd(ssl) < 0) {
       CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write cannot complete: %d of %d bytes written", done, length);
       return false;
     }
-    pollfd waitFor{fd, events, 0};
-    if (poll(&waitFor, 1, -1) < 0 && errno != EINTR) {
-      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_write poll: %s (%d)", std::strerror(errno), errno);
-      return false;
-    }
+    if (!waitForConnection(ssl, io, "SSL_write")) return false;
   }
   return true;
 }

@@ -34,18 +34,16 @@ SSL_CTX* sslInit(const char* cipherList);
 
 // A new TCP and TLS connection to `destination` ("host", "host:port", "[v6]", "[v6]:port" or a bare
 // IPv6 literal; port 443 by default) whose handshake has completed, or null. Only the first IPv4 or
-// IPv6 address of the name is tried; a failed handshake is retried once. The caller releases it
-// (SslConnPtr), which also closes the socket.
+// IPv6 address of the name is tried; a failed handshake is retried once. The socket is non-blocking:
+// its readers and writers wait through waitForConnection, so the attempt's cancel handle ends every
+// wait on it, the connect and the handshake included. The caller releases it (SslConnPtr), which
+// also closes the socket.
 SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination);
 
 // Fills `buffer` with up to `size` bytes (not terminated). Returns `size` when full; the bytes read
 // so far when the peer closed the TLS session or the TCP connection; 0 after any other TLS error
 // (what was read is dropped); -1 for a null connection. Call again while it returns `size`.
 int cv_ssl_read(SSL* conn, char* buffer, unsigned size);
-
-// Writes all `length` bytes to TLS, waiting on the socket when the TLS layer asks to. Failures are
-// logged; false when not everything could be written.
-[[nodiscard]] bool sslWriteAll(SSL* ssl, const char* data, int length);
 
 // Makes sure the per-user CA bundle exists; `reset` non-zero deletes it first so it is rebuilt.
 // Returns the shell status of appending the system-wide bundle when the file was created; -1 when
@@ -78,3 +76,12 @@ enum class TlsIo {
 [[nodiscard]] TlsIo classifyTlsIo(const SSL* ssl, int ret);
 // OpenSSL's text for the first error on the queue, or the system error text when the queue is empty.
 [[nodiscard]] std::string tlsErrorText();
+
+// Waits until the connection's socket can make the progress that `io` (WantRead or WantWrite) asks
+// for. False when the attempt's cancel handle was requested or the wait failed (logged for
+// `caller`).
+[[nodiscard]] bool waitForConnection(SSL* conn, TlsIo io, const char* caller);
+
+// Writes all `length` bytes to TLS, waiting on the socket when the TLS layer asks to. Failures are
+// logged; false when not everything could be written.
+[[nodiscard]] bool sslWriteAll(SSL* ssl, const char* data, int length);
