@@ -8,6 +8,7 @@
 #include "cli/command_line.h"
 #include "cli/core_calls.h"
 #include "cli/terminal_prompts.h"
+#include "core/client/connection_driver.h"
 #include "core/client/settings.h"
 #include "core/client/startup.h"
 #include "core/log/cvlog.h"
@@ -110,10 +111,12 @@ int corvantisMain(int argc, char** argv) {
 
   CVLOG(CVLOG_INFO, CVLOG_GENERAL, "Corvantis launched");
   atexit(runExitHandling);
-  cvInit();
+  if (!cvInit()) return 1;
 
   if (!promptForCredentials(credentials.server, credentials.user, credentials.encryptedPassword,
                             credentials.domain))
     return 1;
-  return connectionLoop(credentials);
+  const int result = connectionLoop(credentials);
+  // After a password change the user starts the program again; that is no failure.
+  return result == LAUNCH_RELAUNCH ? 0 : result;
 }

@@ -130,7 +130,7 @@ bool askPasswords(SecretBuffer& current, SecretBuffer& desired) {
 
 }  // namespace
 
-bool promptForPasswordChange(SSL_CTX* ctx, const char* server, const char* user, const char* domain) {
+bool promptForPasswordChange(const FrontEnd::PasswordChange& change) {
   prompt("Would you like to change your password now (y/n)? ");
   {
     SecretBuffer line;
@@ -143,13 +143,13 @@ bool promptForPasswordChange(SSL_CTX* ctx, const char* server, const char* user,
   for (;;) {
     SecretBuffer current, desired;
     if (!askPasswords(current, desired)) return false;
-    char message[kPasswordChangeMessageSize] = {};
-    const int result = changePassword(ctx, server, user, domain, current.c_str(), desired.c_str(), message);
+    std::string message;
+    const int result = change(current, desired, message);
     current.clear();
     desired.clear();
     if (result == kPasswordChangeNoConnection) return false;
-    if (message[0] != '\0') {
-      const std::string text = printable(message);
+    if (!message.empty()) {
+      const std::string text = printable(message.c_str());
       printf("%s\n\n", text.c_str());
       fflush(stdout);
       CVLOG(CVLOG_WARN, CVLOG_GENERAL, "%s", text.c_str());

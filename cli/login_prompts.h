@@ -8,8 +8,8 @@
 // a signal cancelled it says so and gives false: nothing asks again forever on a closed input.
 #pragma once
 
-#include <openssl/ssl.h>
 
+#include "core/base/front_end.h"
 #include "core/base/secret_buffer.h"
 
 // The message, then "One Time Password: ". The answer is taken as typed, also when empty.
@@ -28,6 +28,7 @@
 [[nodiscard]] bool promptForDeviceStatement(const char* statement);
 
 // Offers to change the password and, when the user wants to, asks for the current and the new one
-// (twice) and sends the change on a connection of `ctx`, until it succeeds. True when the password
-// was changed; false when the user declined, input ended or no connection was accepted.
-[[nodiscard]] bool promptForPasswordChange(SSL_CTX* ctx, const char* server, const char* user, const char* domain);
+// (twice) and hands them to `change` (the core's exchange with the appliance), until it succeeds.
+// True when the password was changed; false when the user declined, input ended or no connection
+// was accepted.
+[[nodiscard]] bool promptForPasswordChange(const FrontEnd::PasswordChange& change);

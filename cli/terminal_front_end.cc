@@ -28,6 +28,7 @@ bool TerminalFrontEnd::askSecret(Question q, const char* message, SecretBuffer& 
 
 bool TerminalFrontEnd::acceptDeviceRegistration(const char* statement) { return promptForDeviceStatement(statement); }
 
-bool TerminalFrontEnd::offerPasswordChange(SSL_CTX* ctx, const char* server, const char* user, const char* domain) {
-  return promptForPasswordChange(ctx, server, user, domain);
+// The terminal asks as the user it runs for; the account needs no showing.
+bool TerminalFrontEnd::offerPasswordChange(const char* /*user*/, const char* /*domain*/, const PasswordChange& change) {
+  return promptForPasswordChange(change);
 }

@@ -3,11 +3,17 @@
 
 #include "core/base/front_end.h"
 
+// The command line's wording of the connected line, which tells the user how to end the connection.
+inline constexpr const char* kCliConnectedMessage =
+    "Corvantis connected successfully. Type \"Ctrl-c\" to disconnect...";
+
+// Messages go to the standard streams as the base front end writes them.
 class TerminalFrontEnd final : public FrontEnd {
  public:
+  [[nodiscard]] const char* connectedMessage() const override { return kCliConnectedMessage; }
   int confirmCertificate(const CertInfo& info, const char* warning) override;
   bool askSecret(Question q, const char* message, SecretBuffer& answer) override;
   bool acceptDeviceRegistration(const char* statement) override;
-  bool offerPasswordChange(SSL_CTX* ctx, const char* server, const char* user, const char* domain) override;
+  bool offerPasswordChange(const char* user, const char* domain, const PasswordChange& change) override;
   void openRemediationPage(const char* server) override;
 };

@@ -1,18 +1,36 @@
 // The seam between the core and whoever talks to the user: the terminal (cli/) or the Java GUI
-// (jni/). The core asks its questions and reports its notices only through this interface; each
-// deliverable registers its implementation at start-up. The base class answers every question with
-// "no answer", so a process without a front end (the hook runs) never blocks on a question.
+// (jni/). The core says everything it tells the user and asks everything it needs to know only
+// through this interface; each deliverable registers its implementation at start-up.
+//
+// The base class is what a process without a front end of its own gets (the pppd hook runs): its
+// messages go to the standard streams, as every process of the system prints them, and every
+// question gets "no answer", so such a process never blocks on one.
 #pragma once
 
-#include <openssl/ssl.h>
+#include <functional>
+#include <string>
+#include <string_view>
 
 class SecretBuffer;
 struct CertInfo;
+
+// The closing line of the connection summary when the front end has no wording of its own.
+inline constexpr const char* kConnectedMessage = "Corvantis connected successfully.";
 
 class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
 
+  // --- What the core tells the user. `text` is the whole message, line ends included.
+  // A message (standard output, flushed).
+  virtual void showMessage(std::string_view text);
+  // A message about the process itself rather than the connection (standard error, flushed): the
+  // single-instance lock's failures, OpenSSL's own reports.
+  virtual void showError(std::string_view text);
+  // The closing line of the connection summary once the tunnel is up.
+  [[nodiscard]] virtual const char* connectedMessage() const { return kConnectedMessage; }
+
+  // --- What the core asks.
   // An untrusted server certificate: 1 trust this time, 2 always trust this destination with this
   // certificate, 0 or less do not trust, 3 no answer could be obtained.
   virtual int confirmCertificate(const CertInfo& /*info*/, const char* /*warning*/) { return 3; }
@@ -25,20 +43,25 @@ class FrontEnd {
   // The appliance's device-registration statement: true accepts.
   virtual bool acceptDeviceRegistration(const char* /*statement*/) { return false; }
 
-  // The appliance allows the user to change an expiring password: true when it was changed.
-  virtual bool offerPasswordChange(SSL_CTX* /*ctx*/, const char* /*server*/, const char* /*user*/,
-                                   const char* /*domain*/) {
+  // The appliance lets the user change an expiring password. The core runs the exchange; the front
+  // end only asks. `change` sends the current and the desired password to the appliance and answers
+  // 0 when the password was changed, with the appliance's (or the client's) message in `message`
+  // either way. The front end decides whether to offer it, collects the passwords, calls `change`
+  // (again after a failure, if it likes) and shows the outcome. True when the password was changed.
+  using PasswordChange =
+      std::function<int(const SecretBuffer& current, const SecretBuffer& desired, std::string& message)>;
+  virtual bool offerPasswordChange(const char* /*user*/, const char* /*domain*/, const PasswordChange& /*change*/) {
     return false;
   }
 
   // A login was blocked for geo-IP or botnet reasons: show the appliance's page to the user.
   virtual void openRemediationPage(const char* /*server*/) {}
 
-  // Notices.
+  // --- Notices.
   virtual void notifyAuthFailure(const char* /*message*/) {}
 };
 
-// The registered front end, or the silent base one when none is registered.
+// The registered front end, or the base one when none is registered.
 FrontEnd& frontEnd();
-// Registers `fe` (not owned; it must outlive its use). Null restores the silent one.
+// Registers `fe` (not owned; it must outlive its use). Null restores the base one.
 void setFrontEnd(FrontEnd* fe);

@@ -69,10 +69,9 @@ void writeRelayPidFile() {
 }
 
 void detachFromTerminal() {
-  puts(kDaemonNotice);
+  frontEnd().showMessage(std::string(kDaemonNotice) + "\n");
   // Whatever stdio still holds would otherwise go to the null device in the detached process.
-  fflush(stdout);
-  fflush(stderr);
+  fflush(nullptr);
   if (daemon(0, 0) != 0) {
     cvperror("daemon");
     return;
@@ -98,11 +97,12 @@ struct Attempt {
 
 // Steps from the login to the end of the tunnel; the local result.
 int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
-  if (loginToSslvpn(a.ctx.get(), a.destination.data(), a.user.data(), a.encryptedPassword.data(),
-                    a.encryptedPassword.size(), a.domain.data(), a.sessionId ? a.sessionId->data() : nullptr, &a.token,
-                    gSessionTimeout) != 1) {
+  const int login = loginToSslvpn(a.ctx.get(), a.destination.data(), a.user.data(), a.encryptedPassword.data(),
+                                  a.encryptedPassword.size(), a.domain.data(),
+                                  a.sessionId ? a.sessionId->data() : nullptr, &a.token, gSessionTimeout);
+  if (login != LOGIN_OK) {
     gShouldDisconnect.store(true);
-    return LAUNCH_FAILED;
+    return login == LOGIN_RELAUNCH ? LAUNCH_RELAUNCH : LAUNCH_FAILED;
   }
 
   const int epc = EpcCheck(a.ctx.get(), a.destination.c_str(), a.token, gSessionTimeout);
@@ -141,10 +141,7 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
     return LAUNCH_FAILED;
   }
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL Connection is ready");
-  const char* cipher = SSL_get_cipher_name(a.tunnel.get());
-  printf("Using SSL Encryption Cipher '%s'\n", cipher);
-  fflush(stdout);
-  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "Using SSL Encryption Cipher '%s'", cipher);
+  cvlogUser(CVLOG_DEBUG, CVLOG_GENERAL, "Using SSL Encryption Cipher '%s'", SSL_get_cipher_name(a.tunnel.get()));
 
   int master = -1, slave = -1;
   if (!openPppPty(&master, &slave)) {
@@ -276,6 +273,13 @@ int launchCorvantisClient(const char* user, const char* encryptedPassword, size_
   if (encryptedPassword) a.encryptedPassword.assign(encryptedPassword, encryptedPasswordLength);
 
   const int local = connectAndRelay(a, messageBuffer, messageSize);
+  if (local == LAUNCH_RELAUNCH) {
+    // The user has just changed the password: the attempt ends here, without a word more; the front
+    // end starts over (the command line ends).
+    gAcceptedServerCertPEM.reset();
+    setCorvantisState(STATE_DISCONNECTED);
+    return LAUNCH_RELAUNCH;
+  }
 
   if (gPppdExitStatus.load() == -1 && g_pppd_pid.load() > 0) kill(g_pppd_pid.load(), SIGTERM);
   if (!sessionId && gServerCertAccepted) logOut(a);
@@ -295,8 +299,7 @@ int launchCorvantisClient(const char* user, const char* encryptedPassword, size_
   gAcceptedServerCertPEM.reset();
   a.master.reset();
   a.slave.reset();
-  puts("Exiting Corvantis client");
-  fflush(stdout);
+  frontEnd().showMessage("Exiting Corvantis client\n");
   const int pppdStatus = gPppdExitStatus.load();
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:gPppdExitStatus = %d", __func__, pppdStatus);
 

@@ -27,6 +27,10 @@ enum LaunchResult : int {
   LAUNCH_SESSION_REFUSED = 7,
   // Endpoint control refused the host, at login or in a recurring check.
   LAUNCH_EPC_REFUSED = 8,
+  // The user changed the expired password during the login: nothing more was done (no logout, no
+  // summary), gShouldDisconnect is set, and the front end starts over with the new password (the
+  // command line ends with status 0 and asks the user to relaunch it).
+  LAUNCH_RELAUNCH = 9,
 };
 
 // Runs one attempt and returns a LaunchResult. `encryptedPassword` is the password protected with

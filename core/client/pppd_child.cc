@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/front_end.h"
 #include "core/base/pid_file.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
@@ -46,8 +47,7 @@ void sig_cont_handler(int /*signal*/) {
 void setup_tty(int fd) {
   struct termios tio;
   if (tcgetattr(fd, &tio) != 0) {
-    printf("tcgetattr: (line %d)", 483);
-    fflush(stdout);
+    frontEnd().showMessage("tcgetattr: (line 483)");
     return;
   }
   tio.c_iflag = IGNBRK | IGNPAR;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/base/cancel.h"
+#include "core/base/front_end.h"
 #include "core/base/pid_file.h"
 #include "core/client/settings.h"
 #include "core/base/unique_fd.h"
@@ -27,19 +28,19 @@ const char* cvTitleLine() {
 }
 
 void banner() {
-  printf("%s\n%s\n%s\n\n", cvTitleLine(), kCvVendorName, kCvSecondTitleLine);
-  fflush(stdout);
+  frontEnd().showMessage(std::string(cvTitleLine()) + "\n" + kCvVendorName + "\n" + kCvSecondTitleLine + "\n\n");
 }
 
-void cvInit() {
+bool cvInit() {
   g_main_pid = static_cast<int>(getpid());
   banner();
   if (!gClientCapabilities.syncSupported && !gClientCapabilities.asyncSupported) {
     cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "No valid PPP modes are available; exiting.");
-    exit(1);
+    return false;
   }
   CVLOG(CVLOG_INFO, CVLOG_GENERAL, "Corvantis %s for %s initialized", kCvProductVersion, kCvPlatformName);
   CVLOG(CVLOG_INFO, CVLOG_CONFIG, "Compatibility mode: %s", getLinuxCompatibilityModeString());
+  return true;
 }
 
 namespace {
@@ -49,8 +50,7 @@ namespace {
 int gPidLockFd = -1;
 
 bool lockFailure(const char* message) {
-  fprintf(stderr, "%s\n", message);
-  fflush(stderr);
+  frontEnd().showError(std::string(message) + "\n");
   CVLOG(CVLOG_FATAL, CVLOG_GENERAL, "%s", message);
   return false;
 }

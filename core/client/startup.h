@@ -17,9 +17,9 @@ const char* cvTitleLine();
 // The three banner lines and an empty line, on standard output.
 void banner();
 
-// Records the client's pid, prints the banner and ends the process with status 1 when the command
-// line left no PPP mode usable.
-void cvInit();
+// Records the client's pid and prints the banner. False, after telling the user, when the options
+// left no PPP mode usable: the front end then ends (the command line with status 1).
+[[nodiscard]] bool cvInit();
 
 // Takes the single-instance lock on kCvPidLockPath and writes our pid into it. On failure the reason
 // has been written to standard error and logged.

@@ -3,19 +3,17 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "core/base/c_ptr.h"
+#include "core/base/front_end.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/netconf/routes.h"
 #include "core/session/remote_scripts.h"
 
 namespace {
-
-std::atomic<const char*> gConnectedMessage{kConnectedMessage};
 
 const char* networks(int count) { return count == 1 ? "network" : "networks"; }
 
@@ -46,8 +44,6 @@ void runPostConnectionScripts() {
 
 }  // namespace
 
-void setConnectedMessage(const char* text) { gConnectedMessage.store(text ? text : kConnectedMessage); }
-
 void sslvpn_display_connection_up() {
   if (gSettings.clientIp[0] != '\0')
     cvlogUser(CVLOG_INFO, CVLOG_GENERAL, "Client IP Address: %s", gSettings.clientIp);
@@ -66,5 +62,5 @@ void sslvpn_display_connection_up() {
   }
 
   runPostConnectionScripts();
-  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "%s", gConnectedMessage.load());
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "%s", frontEnd().connectedMessage());
 }

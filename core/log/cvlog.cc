@@ -1,6 +1,7 @@
 #include "core/log/cvlog.h"
 
 #include "core/base/fd_io.h"
+#include "core/base/front_end.h"
 #include "core/base/shell.h"
 
 #include <fcntl.h>
@@ -202,8 +203,7 @@ void cvlogInit() {
   cvlogFixOwnership();
 
   if (cvlogGetPriority(CVLOG_GENERAL) <= CVLOG_DEBUG) {
-    printf("cvlog initialized (cvlogFile = %s; cvlogRoll = %s)\n", gLogPath.c_str(), gRollPath.c_str());
-    fflush(stdout);
+    frontEnd().showMessage("cvlog initialized (cvlogFile = " + gLogPath + "; cvlogRoll = " + gRollPath + ")\n");
     CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "cvlog initialized (cvlogFile = %s; cvlogRoll = %s)", gLogPath.c_str(),
           gRollPath.c_str());
   }
@@ -257,9 +257,9 @@ void cvlogUser(int priority, int category, const char* format, ...) {
   va_start(ap, format);
   std::string text = vformat(format, ap);
   va_end(ap);
-  fputs(text.c_str(), stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
+  text += '\n';
+  frontEnd().showMessage(text);
+  text.pop_back();
   CVLOG(priority, category, "%s", text.c_str());
 }
 

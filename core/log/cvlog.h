@@ -74,8 +74,9 @@ const char* cvlogRollPath();
 // Reports errno: prints "what: text (number)" on standard output and logs it at error.
 void cvperror(const char* what);
 
-// A message meant for the user: printed on standard output (text, newline, flush) whatever the
-// threshold, then logged at its priority and category.
+// A message meant for the user: handed with its line end to the front end (which the terminal
+// prints on standard output and flushes) whatever the threshold, then logged at its priority and
+// category.
 void cvlogUser(int priority, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 unsigned get_pid_from_file(const char* path);

@@ -2,6 +2,7 @@
 // holds passwords under exactly this key derivation and cipher, so they have to stay.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include "core/base/front_end.h"
 #include "core/profiles/password_protection.h"
 
 #include <openssl/des.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/base/ossl_ptr.h"
@@ -42,7 +44,7 @@ bool deriveAesKey(const unsigned char* keyData, int keyDataLength, const unsigne
   int n = EVP_BytesToKey(EVP_aes_256_cbc(), EVP_sha1(), salt, keyData, keyDataLength, kKeyIterations, out.key,
                          out.iv);
   if (n != kAesKeyLength) {
-    printf("Key size is %d bits - should be 256 bits\n", n);
+    frontEnd().showMessage("Key size is " + std::to_string(n) + " bits - should be 256 bits\n");
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/base/front_end.h"
@@ -16,12 +17,13 @@
 #include "core/session/cert_validation.h"
 #include "core/session/device_registration.h"
 #include "core/session/http.h"
+#include "core/session/password_change.h"
 #include "core/session/second_factor.h"
 #include "core/session/tls_channel.h"
 
 namespace {
 
-constexpr int kLoginFailed = 3;
+constexpr int kLoginFailed = LOGIN_FAILED;
 constexpr const char* kAuthFailedText = "Authentication failed.";
 
 // A URL-encoded copy that is wiped when it goes.
@@ -68,15 +70,19 @@ void readLoginAnswer(const HttpRes* res, int* tfScheme, char* tfMessage, int* tf
   readPdaRequired(res);
 }
 
-// The terminal offers to change an expiring password; true when it was changed, and then the
-// connection has to start over with the new password.
+// The front end may offer to change an expiring password; true when it was changed, and then the
+// connection has to start over with the new password. The front end never sees a TLS object: it
+// hands the passwords to the exchange, which the core runs.
 bool passwordChangedByUser(SSL_CTX* ctx, const char* destination, const char* user, const char* domain) {
-  if (!gUserMayChangePassword || !frontEnd().offerPasswordChange(ctx, destination, user, domain)) return false;
+  if (!gUserMayChangePassword) return false;
+  const FrontEnd::PasswordChange change = passwordChangeExchange(ctx, destination, user, domain);
+  if (!frontEnd().offerPasswordChange(user, domain, change)) return false;
   cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "Please relaunch Corvantis.");
   return true;
 }
 
-// Step 8: the first step gave no session. 1 when a second factor opened it after all.
+// Step 8: the first step gave no session. 1 when a second factor opened it after all; LOGIN_RELAUNCH
+// after the user changed the expired password.
 int handleRefusedLogin(SSL_CTX* ctx, char* destination, const char* user, const char* domain, int timeout,
                        LoginAnswerState& answer, SessionToken* tokenOut) {
   if (answer.geobotMessage[0] != '\0') {
@@ -87,8 +93,9 @@ int handleRefusedLogin(SSL_CTX* ctx, char* destination, const char* user, const 
     reportAuthFailure(gUserMayChangePassword
                           ? "Login failed - you must change your password."
                           : "Login failed - you must change your password.  Please contact your administrator.");
-    // The old password is useless now; reconnecting with it would only fail again.
-    if (passwordChangedByUser(ctx, destination, user, domain)) exit(0);
+    // The old password is useless now; reconnecting with it would only fail again: the front end
+    // starts over.
+    if (passwordChangedByUser(ctx, destination, user, domain)) return LOGIN_RELAUNCH;
     return kLoginFailed;
   }
   switch (answer.tf_auth_scheme) {
@@ -207,8 +214,9 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
 
   if (opened) {
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Login successful.");
-  } else if (handleRefusedLogin(ctx, destination, user, domain, timeout, answer, tokenOut) != 1) {
-    return kLoginFailed;
+  } else if (const int refused = handleRefusedLogin(ctx, destination, user, domain, timeout, answer, tokenOut);
+             refused != 1) {
+    return refused;
   }
 
   if (answer.tf_auth_scheme != TF_SCHEME_NONE && answer.tf_auth_scheme != TF_SCHEME_OTP) {

@@ -11,8 +11,18 @@
 #include "core/session/login_answer.h"
 #include "core/session/session_token.h"
 
-// Logs in: 1 logged in, with the session token stored through `tokenOut` (replacing what it held); 3 failed, already told to the user. `encryptedPassword` is the password protected
-// with protectSecret. `sessionId`, when not null, is the Base64 text of an existing session's token
+// Results of loginToSslvpn.
+enum LoginResult : int {
+  LOGIN_OK = 1,
+  LOGIN_FAILED = 3,  // already told to the user
+  // The user changed the expired password during the login: the front end must start over with
+  // the new one (the command line ends, asking the user to relaunch it).
+  LOGIN_RELAUNCH = 4,
+};
+
+// Logs in (a LoginResult): 1 logged in, with the session token stored through `tokenOut`
+// (replacing what it held). `encryptedPassword` is the password protected with protectSecret.
+// `sessionId`, when not null, is the Base64 text of an existing session's token
 // used instead of a login request. `timeout` is in seconds (gSessionTimeout).
 int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPassword,
                   size_t encryptedPasswordLength, char* domain, char* sessionId, SessionToken* tokenOut,

@@ -112,3 +112,16 @@ int changePassword(SSL_CTX* ctx, const char* destination, const char* user, cons
   if (!conn) return kPasswordChangeNoConnection;
   return send_pass_change(conn.get(), destination, user, domain, oldPassword, newPassword, messageOut);
 }
+
+FrontEnd::PasswordChange passwordChangeExchange(SSL_CTX* ctx, std::string destination, std::string user,
+                                                std::string domain) {
+  return [ctx, destination = std::move(destination), user = std::move(user), domain = std::move(domain)](
+             const SecretBuffer& current, const SecretBuffer& desired, std::string& message) {
+    char text[kPasswordChangeMessageSize] = {};
+    const int result = changePassword(ctx, destination.c_str(), user.c_str(), domain.c_str(), current.c_str(),
+                                      desired.c_str(), text);
+    message = text;
+    secureWipe(text, sizeof text);
+    return result;
+  };
+}

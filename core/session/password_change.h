@@ -6,6 +6,9 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <string>
+
+#include "core/base/front_end.h"
 
 struct HttpRes;
 
@@ -32,3 +35,9 @@ inline constexpr int kPasswordChangeNoConnection = -1;
 // "error verifing server's certificate" logged.
 int changePassword(SSL_CTX* ctx, const char* destination, const char* user, const char* domain,
                    const char* oldPassword, const char* newPassword, char* messageOut);
+
+// The exchange behind FrontEnd::offerPasswordChange: each call makes one change with changePassword
+// on `ctx` (which must outlive the offer) for this destination and account, and hands back its
+// result and message. The front end sees the passwords it collected, never a TLS object.
+[[nodiscard]] FrontEnd::PasswordChange passwordChangeExchange(SSL_CTX* ctx, std::string destination, std::string user,
+                                                              std::string domain);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/base/fd_io.h"
+#include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/shell.h"
 #include "core/base/unique_fd.h"
@@ -280,8 +281,7 @@ int get_remote_scripts(SSL_CTX* ctx, char* destination, const SessionToken& toke
         continue;
       }
       const std::string savePath = dir + "/" + name;
-      printf("download file: %s, save in :%s\n", name.c_str(), savePath.c_str());
-      fflush(stdout);
+      frontEnd().showMessage("download file: " + name + ", save in :" + savePath + "\n");
       std::string nameArg = name;
       if (download_scriptfile(ctx, destination, token, timeout, nameArg.data(), savePath.c_str()))
         cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "script file \"%s\" downloaded", name.c_str());

@@ -28,10 +28,7 @@ constexpr unsigned kNextTokenAnswerSize = 4096;
 constexpr const char* kNoMessageForTwoFactor = "Could not find message header for two factor auth!";
 
 // Progress notes of the exchanges: printed, not logged.
-void say(const char* text) {
-  puts(text);
-  fflush(stdout);
-}
+void say(const char* text) { frontEnd().showMessage(std::string(text) + "\n"); }
 
 // One question to the user and the progress notes around it.
 struct Asking {

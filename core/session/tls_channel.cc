@@ -15,6 +15,7 @@
 
 #include "core/client/file_utils.h"
 #include "core/base/cancel.h"
+#include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/shell.h"
 #include "core/base/unique_fd.h"
@@ -29,6 +30,16 @@ constexpr char kBuiltinRootCert[] =
     ;
 static_assert(sizeof kBuiltinRootCert - 1 == kBuiltinRootCertSize,
               "the built-in root certificate must be exactly 1984 bytes of PEM");
+
+// OpenSSL's error queue, as ERR_print_errors_fp would print it, to the front end's error stream.
+void showTlsErrors() {
+  ERR_print_errors_cb(
+      [](const char* text, size_t length, void*) {
+        frontEnd().showError(std::string_view(text, length));
+        return 1;
+      },
+      nullptr);
+}
 
 short eventsFor(TlsIo io) { return io == TlsIo::WantWrite ? POLLOUT : POLLIN; }
 
@@ -164,7 +175,7 @@ SSL_CTX* sslInit(const char* cipherList) {
   OPENSSL_init_ssl(0, nullptr);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
-    ERR_print_errors_fp(stderr);
+    showTlsErrors();
     return nullptr;
   }
   // Names this OpenSSL no longer offers (RC4, triple DES, fixed ECDH) are skipped by the library;
@@ -180,7 +191,7 @@ SSL_CTX* sslInit(const char* cipherList) {
   if (SSL_CTX_load_verify_locations(ctx.get(), path.c_str(), nullptr) != 1) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "failed load trusted CA root certificate from path [%s]", path.c_str());
     ctx.reset();
-    ERR_print_errors_fp(stderr);
+    showTlsErrors();
     return nullptr;
   }
   SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);

@@ -12,6 +12,7 @@
 
 #include "cli/terminal_front_end.h"
 #include "core/client/settings.h"
+#include "core/session/password_change.h"
 #include "core/session/tls_channel.h"
 #include "tests/cli/scripted_terminal.h"
 #include "tests/support/pty_session.h"
@@ -125,7 +126,8 @@ class PasswordChangePrompt : public LoginPrompts {
   }
   bool offer(const std::string& script, const std::string& destination) {
     feed(script);
-    const bool changed = terminal_.offerPasswordChange(ctx_.get(), destination.c_str(), "jane", "LocalDomain");
+    const bool changed = terminal_.offerPasswordChange(
+        "jane", "LocalDomain", passwordChangeExchange(ctx_.get(), destination, "jane", "LocalDomain"));
     out_ = output();
     return changed;
   }

@@ -116,20 +116,24 @@ TEST(PppdPermissions, BothChecksPassOnAPreparedHost) {
 TEST(CvInit, PrintsTheBannerAndRecordsThePid) {
   initClientCapabilities();
   ::testing::internal::CaptureStdout();
-  cvInit();
+  EXPECT_TRUE(cvInit());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Corvantis for Linux - Version 10.0.807\nQuenzor\nSSL VPN client for Linux hosts\n\n");
   EXPECT_EQ(g_main_pid, getpid());
 }
 
-TEST(CvInit, EndsTheProcessWithoutAUsablePppMode) {
+// The front end ends the process (the command line with status 1, see the program's tests).
+TEST(CvInit, FailsWithoutAUsablePppMode) {
   initClientCapabilities();
   gClientCapabilities.syncSupported = 0;
   gClientCapabilities.asyncSupported = 0;
-  EXPECT_EXIT(cvInit(), ::testing::ExitedWithCode(1), "");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(cvInit());
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("No valid PPP modes are available; exiting.\n"),
+            std::string::npos);
   gClientCapabilities.asyncSupported = 1;
   ::testing::internal::CaptureStdout();
-  cvInit();  // one mode left is enough
+  EXPECT_TRUE(cvInit());  // one mode left is enough
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("No valid PPP modes"), std::string::npos);
 }
 

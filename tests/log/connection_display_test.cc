@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "cli/terminal_front_end.h"
+#include "core/base/front_end.h"
 #include "core/client/settings.h"
 #include "core/log/local_addresses.h"
 #include "core/netconf/routes.h"
@@ -25,8 +27,8 @@ class ConnectionDisplayTest : public ::testing::Test {
   void SetUp() override {
     initGlobalSettings();
     clear_sslvpn_routes();
-    setConnectedMessage(nullptr);
   }
+  void TearDown() override { setFrontEnd(nullptr); }
   static std::string summary() {
     testing::internal::CaptureStdout();
     sslvpn_display_connection_up();
@@ -74,7 +76,8 @@ TEST_F(ConnectionDisplayTest, AddressesIpv6RoutesAndTheCommandLineWording) {
   strcpy(gSettings.clientIpv6Addr, "2001:db8::7");
   addRoutes(1);
   save_sslvpn_route6("2001:db8:1::/48");
-  setConnectedMessage(kCliConnectedMessage);
+  TerminalFrontEnd terminal;  // the command line's wording of the last line
+  setFrontEnd(&terminal);
   gSettings.ipv6Support = 0;
   const std::string withoutIpv6 = summary();
   EXPECT_EQ(withoutIpv6.find("IPv6 network"), std::string::npos) << withoutIpv6;

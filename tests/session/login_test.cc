@@ -44,9 +44,10 @@ class RecordingFrontEnd : public FrontEnd {
     events.push_back("auth failure: " + std::string(message));
   }
   void openRemediationPage(const char* server) override { events.push_back("remediation: " + std::string(server)); }
-  bool offerPasswordChange(SSL_CTX*, const char* server, const char* user, const char* domain) override {
+  bool offerPasswordChange(const char* user, const char* domain, const PasswordChange& change) override {
     ++passwordChangeOffers;
-    events.push_back("password change: " + std::string(server) + " " + user + " " + domain);
+    events.push_back("password change: " + std::string(user) + " " + domain);
+    EXPECT_TRUE(change) << "the offer comes with the exchange that makes the change";
     if (onOffer) onOffer();
     return changePassword;
   }
@@ -160,21 +161,16 @@ TEST_F(LoginTest, MissingAnswerIsAnAuthenticationFailure) {
   EXPECT_EQ(fe_.authFailures, std::vector<std::string>{"Authentication failed."});
 }
 
-TEST_F(LoginTest, ExpiredPasswordChangedOnTheTerminalEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The login returns instead of ending the process; the front end starts over (the command line
+// ends with status 0).
+TEST_F(LoginTest, ExpiredPasswordChangedByTheUserAsksToStartOver) {
   fe_.changePassword = true;
-  // The process ends right after the offer: the appliance's threads must be gone by then, or they
-  // would race the exit handlers.
-  fe_.onOffer = [this] { appliance_.stop(); };
   appliance_.add(Exchange::reply(200, "OK", {"X-ZN-pwdexpdays: -1", "X-ZN-maychangepwd: 1"}));
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // where the death test can see it
-        captureStdout_ = false;
-        (void)login();
-      },
-      testing::ExitedWithCode(0), "Authentication failure: Login failed - you must change your password\\.\n"
-                                  "Please relaunch Corvantis\\.");
+  EXPECT_EQ(login(), LOGIN_RELAUNCH);
+  EXPECT_TRUE(out_.ends_with("Authentication failure: Login failed - you must change your password.\n"
+                             "Please relaunch Corvantis.\n"))
+      << out_;
+  EXPECT_TRUE(token_.empty());
 }
 
 TEST_F(LoginTest, GeobotBlockComesFirstAndHandsOffToRemediation) {
@@ -238,7 +234,7 @@ TEST_F(LoginTest, ExpiryWarning) {
     EXPECT_EQ(out_.find("WARNING") != std::string::npos, c.warned) << out_;
     EXPECT_EQ(fe_.passwordChangeOffers, c.offers);
     if (c.offers) {
-      EXPECT_EQ(fe_.events, std::vector<std::string>{"password change: " + destination_ + " jane LocalDomain"});
+      EXPECT_EQ(fe_.events, std::vector<std::string>{"password change: jane LocalDomain"});
     }
     EXPECT_EQ(out_.find("Please relaunch Corvantis.\n") != std::string::npos, c.changePassword);
     EXPECT_TRUE(fe_.authFailures.empty());
