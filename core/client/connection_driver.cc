@@ -184,7 +184,12 @@ void logOut(Attempt& a) {
   // A session that was opened is ended even when the attempt was cancelled: the cancel request is
   // withdrawn, so only a further one cancels the logout. Without a session there is nothing to end
   // and the cancel request stands.
-  if (!a.token.empty()) connectionCancel().reset();
+  if (!a.token.empty()) {
+    connectionCancel().reset();
+  } else if (connectionCancel().requested()) {
+    CVLOG(CVLOG_INFO, CVLOG_GENERAL, "%s:cancelled before a session was opened; no logout", "launchCorvantisClient");
+    return;
+  }
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL VPN logging out...");
   a.tunnel.reset();
   SslConnPtr conn(get_ssl_conn(a.ctx.get(), a.destination.c_str()));

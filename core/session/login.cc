@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/cancel.h"
 #include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/printable.h"
@@ -68,6 +69,11 @@ void readLoginAnswer(const HttpRes* res, int* tfScheme, char* tfMessage, int* tf
   httpResGetHeaderInt(res, "X-ZN-tfresult:", tfStatus, true, 0);
   readPasswordHeaders(res, true);
   readPdaRequired(res);
+}
+
+int loginCancelled() {
+  CVLOG(CVLOG_INFO, CVLOG_AUTH, "%s:cancelled", "loginToSslvpn");
+  return kLoginFailed;
 }
 
 // The front end may offer to change an expiring password; true when it was changed, and then the
@@ -188,6 +194,7 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
   bool opened = false;
   {
     SslConnPtr conn(get_ssl_conn(ctx, destination));
+    if (!conn && connectionCancel().requested()) return loginCancelled();
     if (!conn || ValidateServerCertificate(conn.get(), destination, 0) != 1) {
       reportAuthFailure("Connection failed. Check log for details.");
       cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Corvantis connection failed.");
@@ -212,6 +219,8 @@ int loginToSslvpn(SSL_CTX* ctx, char* destination, char* user, char* encryptedPa
     }
   }
 
+  // Whoever cancelled knows why the login ended: it is no authentication failure to report.
+  if (!opened && connectionCancel().requested()) return loginCancelled();
   if (opened) {
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Login successful.");
   } else if (const int refused = handleRefusedLogin(ctx, destination, user, domain, timeout, answer, tokenOut);

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/front_end.h"
 #include "core/client/connection_driver.h"
 #include "core/client/settings.h"
+#include "core/profiles/password_protection.h"
 #include "tests/client/child_helpers.h"
 #include "tests/client/private_mounts.h"
 #include "tests/support/hook_chain.h"
@@ -563,6 +565,32 @@ TEST_F(ConnectionTest, EarlyFailuresEndTheRunWithTheirResult) {
 
 // pppd failing before the link is up, when the appliance chose no mode, moves the preference to
 // sync: the next attempt starts pppd with "sync".
+// In the core's own process: the user changed the expired password during the login. The attempt
+// ends right there (no logout, nothing more said) and tells the front end to start over, where the
+// core once ended the whole process.
+TEST_F(ConnectionTest, PasswordChangedDuringTheLoginEndsTheAttemptForAFreshStart) {
+  class ChangingFrontEnd : public FrontEnd {
+    bool offerPasswordChange(const char*, const char*, const PasswordChange&) override { return true; }
+  } frontEnd;
+  appliance_.add(Exchange::reply(200, "OK", {"X-ZN-pwdexpdays: -1", "X-ZN-maychangepwd: 1"}));
+  addLogout();  // must stay unused
+  initGlobalSettings();
+  initClientCapabilities();
+  std::optional<SecretBuffer> password = protectSecret("secret");
+  ASSERT_TRUE(password);
+  setFrontEnd(&frontEnd);
+  char message[255] = {};
+  testing::internal::CaptureStdout();
+  const int result = launchCorvantisClient("alice", password->data(), password->size(), "LocalDomain",
+                                           appliance_.destination().c_str(), nullptr, message, sizeof message);
+  const std::string out = testing::internal::GetCapturedStdout();
+  setFrontEnd(nullptr);
+  EXPECT_EQ(result, LAUNCH_RELAUNCH);
+  EXPECT_TRUE(gShouldDisconnect.load());
+  EXPECT_TRUE(out.ends_with("Please relaunch Corvantis.\n")) << out;
+  EXPECT_EQ(requestLines(), std::vector<std::string>{"POST /cgi-bin/userLogin HTTP/1.0"});
+}
+
 TEST_F(ConnectionTest, PppdFailingBeforeLinkUpSwitchesThePreferenceToSync) {
   addAttempt({}, false);
   addAttempt({}, true);

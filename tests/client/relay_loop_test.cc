@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/cancel.h"
 #include "core/base/front_end.h"
 #include "core/session/session_token.h"
 #include "core/base/ossl_ptr.h"
+#include "core/client/disconnect.h"
 #include "core/client/pppd_child.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
@@ -175,6 +177,7 @@ class RelayLoopTest : public ::testing::Test {
     gPppdExitStatus = -1;
     g_pppd_pid = -1;
     mainThread_ = pthread_self();
+    connectionCancel().reset();
 
     // The client's signals must reach this thread, which runs the loop: the appliance's threads
     // start with them blocked.
@@ -205,6 +208,7 @@ class RelayLoopTest : public ::testing::Test {
   void TearDown() override {
     setFrontEnd(nullptr);
     for (std::thread& t : watchers_) t.join();
+    connectionCancel().reset();
     // A stand-in the loop left running.
     if (childPid_ > 0) {
       kill(childPid_, SIGKILL);
@@ -480,6 +484,23 @@ TEST_F(RelayLoopTest, PppdThatIgnoresTheStopRequestIsKilledAfterTheWaits) {
   childPid_ = -1;
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+}
+
+// The GUI's disconnect comes from another thread while the tunnel runs. The tunnel ends within a
+// second, even though this pppd ignores the SIGTERM it gets: after a cancel nothing waits for pppd
+// (it is left to end on its own, and its link-down hook with it).
+TEST_F(RelayLoopTest, DisconnectFromAnotherThreadEndsTheTunnelWithinASecond) {
+  std::atomic<std::chrono::steady_clock::time_point> asked{};
+  watch([&] {
+    waitForResult("linkup sent");
+    std::this_thread::sleep_for(200ms);
+    asked = std::chrono::steady_clock::now();
+    (void)disconnect();
+  });
+  EXPECT_EQ(runTunnel("ignoreterm linkup=10.9.0.2 wait", TunnelPlan{}), RelayEnd::Orderly);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 1s);
+  EXPECT_TRUE(gShouldDisconnect.load());
+  EXPECT_EQ(out_.find("Timeout; sending SIGKILL"), std::string::npos);
 }
 
 TEST_F(RelayLoopTest, TokenThatCannotFormARequestEndsWithoutReconnecting) {

@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/base/cancel.h"
 #include "core/client/file_utils.h"
 #include "core/base/ossl_ptr.h"
 #include "core/session/ciphers.h"
@@ -162,6 +166,38 @@ TEST_F(TlsChannel, FailedHandshakeIsRetriedOnceOnTheSameConnection) {
   EXPECT_NE(out.find("ERROR: SSL_connect", retry), std::string::npos) << out;
   ASSERT_TRUE(appliance.waitForRequests(1));
   EXPECT_EQ(appliance.requests().size(), 1u);
+}
+
+// A peer that takes the connection but never answers the ClientHello holds the handshake for good;
+// a cancel request from another thread (the GUI's disconnect) ends it at once, without a retry.
+TEST_F(TlsChannel, CancelFromAnotherThreadEndsAHandshakeThatGetsNoAnswer) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);  // the kernel completes the TCP handshake; nobody speaks TLS
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string destination = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  connectionCancel().reset();
+  std::atomic<std::chrono::steady_clock::time_point> asked{};
+  std::thread gui([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = std::chrono::steady_clock::now();
+    connectionCancel().request();
+  });
+  testing::internal::CaptureStdout();
+  SslConnPtr conn(get_ssl_conn(ctx.get(), destination.c_str()));
+  const auto returned = std::chrono::steady_clock::now();
+  const std::string out = testing::internal::GetCapturedStdout();
+  gui.join();
+  connectionCancel().reset();
+  EXPECT_FALSE(conn);
+  EXPECT_LT(returned - asked.load(), std::chrono::seconds(1));
+  EXPECT_EQ(out, "") << "a cancelled handshake is neither an error to show nor one to retry";
 }
 
 // The context never fails a handshake over the certificate; the verification result is left for
