@@ -272,19 +272,18 @@ bool send_rsa_next_token(SSL* conn, char* destination, SessionToken* tokenOut, i
                             .add("username", user)
                             .add("domain", domain)
                             .take();
-    const std::string length = std::to_string(body.size());
-    SecretBuffer request;
-    for (std::string_view part :
-         {std::string_view("POST /cgi-bin/userLogin HTTP/1.0\r\nAccept: */*\r\nAccept-Language: en-us\r\n"
-                           "Content-Type: application/x-www-form-urlencoded\r\nUser-Agent: "),
-          std::string_view(kCvUserAgent), std::string_view("\r\nHost: "), std::string_view(destination),
-          std::string_view("\r\nContent-Length: "), std::string_view(length),
-          std::string_view("\r\nCache-Control: no-cache\r\n\r\n"), body.view(), std::string_view("\r\n")})
-      request.append(part);
+    http::RequestText text("POST", "/cgi-bin/userLogin");
+    text.header("Accept", "*/*")
+        .header("Accept-Language", "en-us")
+        .header("Content-Type", "application/x-www-form-urlencoded")
+        .header("User-Agent", kCvUserAgent)
+        .header("Host", destination)
+        .header("Content-Length", std::to_string(body.size()))
+        .header("Cache-Control", "no-cache");
+    SecretBuffer request = text.finish(body.view());
+    request.append("\r\n");
     body.clear();
-    ERR_clear_error();
-    const int written = SSL_write(conn, request.data(), static_cast<int>(std::min<size_t>(request.size(), INT_MAX)));
-    if (written <= 0) {
+    if (request.size() > INT_MAX || !sslWriteAll(conn, request.data(), static_cast<int>(request.size()))) {
       ERR_clear_error();
       cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to remote site");
       return false;
