@@ -11,8 +11,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/front_end.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -316,6 +318,26 @@ TEST_F(CvlogTest, UserMessageIsPrintedWhateverTheThreshold) {
   cvlogUser(CVLOG_DEBUG, CVLOG_CONNECT, "shown %s", "always");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "shown always\n");
   EXPECT_EQ(log().find("shown always"), std::string::npos);  // debug is below the info threshold
+}
+
+// What the core tells the user goes to the registered front end (the GUI's would show it there),
+// never to standard output behind its back; the log still gets its entry.
+TEST_F(CvlogTest, UserMessagesGoToTheFrontEnd) {
+  struct Recording : FrontEnd {
+    void showMessage(std::string_view text) override { shown += text; }
+    std::string shown;
+  } frontEnd;
+  cvlogInit();
+  setFrontEnd(&frontEnd);
+  testing::internal::CaptureStdout();
+  cvlogUser(CVLOG_ERROR, CVLOG_CONNECT, "shown %s", "there");
+  errno = ENOENT;
+  cvperror("open thing");
+  const std::string out = testing::internal::GetCapturedStdout();
+  setFrontEnd(nullptr);
+  EXPECT_EQ(frontEnd.shown, "shown there\nopen thing: No such file or directory (2)\n");
+  EXPECT_EQ(out, "");
+  EXPECT_NE(log().find("shown there"), std::string::npos);
 }
 
 TEST(NumberFiles, Readers) {
