@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "core/base/cancel.h"
 #include "core/base/fd_io.h"
 #include "core/client/settings.h"
 #include "core/client/text_utils.h"
@@ -201,7 +203,7 @@ bool load_cvsettings_file(uid_t clientUid) {
     return false;
   }
   // The client wrote the file before it started pppd; the wait is for a writer still under way.
-  sleep(1);
+  (void)sleepFor(std::chrono::seconds(1), connectionCancel());
   CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "%s:%d:%s", __func__, __LINE__, "Entering");
 
   std::string text;

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "core/base/front_end.h"
 #include "core/base/shell.h"
 #include "core/base/unique_fd.h"
 #include "core/client/file_utils.h"
@@ -56,8 +58,7 @@ bool generateIpScript(const char* path, const char* name) {
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, orNull(path));
   FILE* file = fopen(path, "we");
   if (!file) {
-    printf("can't write to script file: %s\n", path);
-    fflush(stdout);
+    frontEnd().showMessage(std::string("can't write to script file: ") + path + "\n");
     return false;
   }
   fputs("#!/bin/bash -\n", file);
