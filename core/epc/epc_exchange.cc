@@ -22,9 +22,7 @@ bool sendCookieRequest(SSL* conn, const std::string& target, const std::string& 
                        const SessionToken& token) {
   std::optional<SecretBuffer> request = cookieGetRequest(target, destination.c_str(), token);
   if (!request || request->size() > INT_MAX) return false;
-  ERR_clear_error();
-  const int size = static_cast<int>(request->size());
-  return SSL_write(conn, request->data(), size) == size;
+  return sslWriteAll(conn, request->data(), static_cast<int>(request->size()));
 }
 
 bool readFirstBlock(SSL* conn, SecretBuffer& block) {

@@ -21,7 +21,7 @@ inline constexpr unsigned kBlockSize = 4096;
 // "error verifing server's certificate" and the trace line of `function`.
 [[nodiscard]] SslConnPtr openConnection(SSL_CTX* ctx, std::string& destination, const char* function, int line);
 
-// Writes "GET <target>" with the session cookie of `token` in one SSL_write. False
+// Writes "GET <target>" with the session cookie of `token`, whole. False
 // when the request cannot be formed or is not written whole.
 [[nodiscard]] bool sendCookieRequest(SSL* conn, const std::string& target, const std::string& destination,
                                      const SessionToken& token);
