@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,16 +11,23 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base/core_dumps.h"
 #include "core/base/fd_io.h"
 #include "core/base/unique_fd.h"
 
 namespace {
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr unsigned long kMaxId = 0x7fffffffUL;
+// What a program started for the user needs to reach the user's desktop session.
+constexpr const char* kDesktopVariables[] = {"LANG",           "LC_ALL",           "DISPLAY",
+                                             "WAYLAND_DISPLAY", "XAUTHORITY",       "XDG_RUNTIME_DIR",
+                                             "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"};
 
 std::optional<unsigned long> envNumber(const char* name) {
   const char* text = getenv(name);
@@ -31,34 +39,83 @@ std::optional<unsigned long> envNumber(const char* name) {
   return value;
 }
 
+// Name, home and primary group of `uid` from the password database; false when it has no entry.
+bool lookUpUser(uid_t uid, InvokingUser& user, gid_t* primaryGroup) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  user.name = found->pw_name;
+  user.home = found->pw_dir;
+  if (primaryGroup) *primaryGroup = found->pw_gid;
+  return true;
+}
+
+// A clean environment for `user`: PATH (this process's, or a plain default), HOME, USER, LOGNAME
+// and the variables of `keep` that are set now.
+void cleanEnvironment(const InvokingUser& user, std::span<const char* const> keep) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  const char* path = getenv("PATH");
+  kept.emplace_back("PATH", path && *path ? path : kDefaultPath);
+  for (const char* name : keep)
+    if (const char* value = getenv(name)) kept.emplace_back(name, value);
+  clearenv();
+  for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+  if (!user.home.empty()) setenv("HOME", user.home.c_str(), 1);
+  if (!user.name.empty()) {
+    setenv("USER", user.name.c_str(), 1);
+    setenv("LOGNAME", user.name.c_str(), 1);
+  }
+}
+
 }  // namespace
 
 SudoInvoker sudoInvoker() {
   SudoInvoker result;
-  if (geteuid() != 0 || !getenv("SUDO_UID")) return result;
-  const std::optional<unsigned long> uid = envNumber("SUDO_UID");
-  if (!uid || *uid > 0x7fffffffUL) {
+  if (geteuid() != 0) return result;
+  // sudo names the user it ran for; pkexec does the same with its own variable (and no group).
+  const bool viaSudo = getenv("SUDO_UID") != nullptr;
+  if (!viaSudo && !getenv("PKEXEC_UID")) return result;
+  const std::optional<unsigned long> uid = envNumber(viaSudo ? "SUDO_UID" : "PKEXEC_UID");
+  if (!uid || *uid > kMaxId) {
     result.state = SudoState::Invalid;
     return result;
   }
   if (*uid == 0) return result;
   result.state = SudoState::User;
   result.user.uid = static_cast<uid_t>(*uid);
-  std::optional<unsigned long> gid = envNumber("SUDO_GID");
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(result.user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    result.user.name = found->pw_name;
-    result.user.home = found->pw_dir;
-    if (!gid) gid = found->pw_gid;
+  const bool gidGiven = viaSudo && getenv("SUDO_GID");
+  unsigned long gid = 0;
+  if (gidGiven) {
+    const std::optional<unsigned long> value = envNumber("SUDO_GID");
+    if (!value || *value > kMaxId) {
+      result.state = SudoState::Invalid;
+      return result;
+    }
+    gid = *value;
   }
-  if (!gid || *gid > 0x7fffffffUL) {
-    result.state = SudoState::Invalid;
-    return result;
+  gid_t primary = 0;
+  const bool known = lookUpUser(result.user.uid, result.user, &primary);
+  if (!gidGiven) {
+    if (!known) {
+      result.state = SudoState::Invalid;
+      return result;
+    }
+    gid = primary;
   }
-  result.user.gid = static_cast<gid_t>(*gid);
+  result.user.gid = static_cast<gid_t>(gid);
   return result;
+}
+
+std::optional<InvokingUser> actingUser() {
+  SudoInvoker sudo = sudoInvoker();
+  if (sudo.state == SudoState::Invalid) return std::nullopt;
+  if (sudo.state == SudoState::User) return std::move(sudo.user);
+  InvokingUser self;
+  self.uid = getuid();
+  self.gid = getgid();
+  (void)lookUpUser(self.uid, self, nullptr);
+  return self;
 }
 
 bool becomeUser(const InvokingUser& user) {
@@ -75,18 +132,7 @@ bool becomeUser(const InvokingUser& user) {
 }
 
 void resetEnvironmentFor(const InvokingUser& user, std::initializer_list<const char*> keep) {
-  std::vector<std::pair<std::string, std::string>> kept;
-  const char* path = getenv("PATH");
-  kept.emplace_back("PATH", path && *path ? path : kDefaultPath);
-  for (const char* name : keep)
-    if (const char* value = getenv(name)) kept.emplace_back(name, value);
-  clearenv();
-  for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
-  if (!user.home.empty()) setenv("HOME", user.home.c_str(), 1);
-  if (!user.name.empty()) {
-    setenv("USER", user.name.c_str(), 1);
-    setenv("LOGNAME", user.name.c_str(), 1);
-  }
+  cleanEnvironment(user, std::span<const char* const>(keep.begin(), keep.size()));
 }
 
 std::optional<int> waitForChild(pid_t pid) {
@@ -140,6 +186,39 @@ pid_t forkForUser(const SudoInvoker& sudo, std::initializer_list<const char*> ke
   if (!becomeUser(sudo.user)) _exit(126);
   resetEnvironmentFor(sudo.user, keep);
   return 0;
+}
+
+namespace {
+
+bool enterChild(std::span<const char* const> keep) {
+  const std::optional<InvokingUser> user = actingUser();
+  if (!user) return false;
+  if (geteuid() == 0 && user->uid != 0 && !becomeUser(*user)) return false;
+  cleanEnvironment(*user, keep);
+  closeDescriptorsOnExec();
+  restoreCoreDumpLimit();
+  return true;
+}
+
+}  // namespace
+
+bool enterUserChild(std::initializer_list<const char*> keep) {
+  std::vector<const char*> names = {"LANG"};
+  names.insert(names.end(), keep.begin(), keep.end());
+  return enterChild(names);
+}
+
+bool mayStartProgramsForUser() { return geteuid() != 0 || sudoInvoker().state == SudoState::User; }
+
+bool enterUserDesktopChild() {
+  if (!enterChild(kDesktopVariables)) return false;
+  if (!getenv("XDG_RUNTIME_DIR")) {
+    const std::string runtime = "/run/user/" + std::to_string(getuid());
+    struct stat st;
+    if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid())
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  return true;
 }
 
 std::optional<std::string> runAsUser(const InvokingUser& user, const std::function<std::string()>& work,

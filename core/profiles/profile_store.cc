@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "core/base/fd_io.h"
+#include "core/base/user_files.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
+#include "core/profiles/password_protection.h"
 
 namespace {
 
@@ -280,33 +282,48 @@ bool renderStore(CVProfile* defaultProfile, SecretBuffer& out) {
   return true;
 }
 
+constexpr const char* kStoreName = ".corvantis";
+
+// The home directory the store lives in, when the store has a usable path at all.
+std::optional<UserDir> storeDir() {
+  if (profile_store_internal::storePath().empty()) return std::nullopt;
+  return openHomeDir();
+}
+
+// A name for the new content next to the store that nobody has taken.
+UniqueFd createTempFile(const UserDir& dir, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    randomizeBytes(random, sizeof random);
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+             random[4], random[5]);
+    name = std::string(kStoreName) + "." + suffix;
+    UniqueFd fd = openOwnedFile(dir.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, dir.owner, S_IRUSR | S_IWUSR);
+    if (fd || errno != EEXIST) return fd;
+  }
+  return {};
+}
+
 // The store is replaced as a whole: the new content goes to a private file next to it, which is
 // renamed over the old one only once it is complete on disk. A full disk or a crash while writing
-// leaves the previous profiles and trusted certificates as they were. Returns 0 or an errno value.
-int replaceFile(const std::string& path, const SecretBuffer& content) {
-  std::string temp = path + ".XXXXXX";
-  // O_EXCL (implied) with O_NOFOLLOW: a name planted in the directory is never written through.
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW));
+// leaves the previous profiles and trusted certificates as they were. Everything happens relative to
+// the home directory's descriptor and belongs to the user the client acts for, so nothing the user
+// planted there (a link, a hard link) is written through. Returns 0 or an errno value.
+int replaceStore(const UserDir& dir, const SecretBuffer& content) {
+  std::string temp;
+  UniqueFd fd = createTempFile(dir, temp);
   if (!fd) return errno;
-  auto fail = [&temp](int err) {
-    unlink(temp.c_str());
+  auto fail = [&dir, &temp](int err) {
+    unlinkat(dir.fd.get(), temp.c_str(), 0);
     return err;
   };
-  if (fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail(errno);
-  // Run as root (sudo keeps HOME), the store must stay the user's.
-  struct stat old;
-  if (geteuid() == 0 && lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      (old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-    return fail(errno);
-  }
   if (int err = writeFully(fd.get(), content.data(), content.size())) return fail(err);
   if (fsync(fd.get()) != 0) return fail(errno);
   if (close(fd.release()) != 0) return fail(errno);
-  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (renameat(dir.fd.get(), temp.c_str(), dir.fd.get(), kStoreName) != 0) return fail(errno);
   // Make the rename itself durable.
-  std::string dir = path.substr(0, path.rfind('/') + 1);
-  UniqueFd dirFd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd) (void)fsync(dirFd.get());
+  (void)fsync(dir.fd.get());
   return 0;
 }
 
@@ -343,10 +360,12 @@ CVProfile** loadProfiles(int* count) {
   CVLOG(CVLOG_INFO, CVLOG_CONFIG, "%s", "Loading saved profiles...");
   freeProfiles();
 
-  const std::string path = profile_store_internal::storePath();
-  if (path.empty()) return nullptr;
-  UniqueFile file(fopen(path.c_str(), "re"));
+  const std::optional<UserDir> dir = storeDir();
+  if (!dir) return nullptr;
+  UniqueFd fd = openOwnedFile(dir->fd.get(), kStoreName, O_RDONLY, dir->owner);
+  UniqueFile file(fd ? fdopen(fd.get(), "r") : nullptr);
   if (!file) return nullptr;
+  (void)fd.release();
 
   Section section = Section::None;
   LineReader reader(file.get());
@@ -386,9 +405,14 @@ bool saveProfiles(CVProfile* defaultProfile) {
   const std::string path = profile_store_internal::storePath();
   CVLOG(CVLOG_DEBUG, CVLOG_AUTH, "%s:Opening %s\n", __func__, path.c_str());
   int err = path.empty() ? ENAMETOOLONG : 0;
+  std::optional<UserDir> dir;
+  if (!err) {
+    errno = 0;
+    if (!(dir = openHomeDir())) err = errno ? errno : EPERM;
+  }
   if (!err) {
     SecretBuffer content;
-    err = renderStore(defaultProfile, content) ? replaceFile(path, content) : ENOMEM;
+    err = renderStore(defaultProfile, content) ? replaceStore(*dir, content) : ENOMEM;
   }
   if (err) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Error saving profiles/preferences: %s", strerror(err));
@@ -412,9 +436,10 @@ void freeProfiles() {
 
 int deleteAllSavedProfiles() {
   CVLOG(CVLOG_INFO, CVLOG_GENERAL, "%s", "Deleting saved profiles");
-  const std::string path = profile_store_internal::storePath();
   int result = 0;
-  if (!path.empty() && unlink(path.c_str()) != 0 && errno != ENOENT) result = -1;
+  if (const std::optional<UserDir> dir = storeDir();
+      dir && unlinkat(dir->fd.get(), kStoreName, 0) != 0 && errno != ENOENT)
+    result = -1;
   freeProfiles();
   return result;
 }

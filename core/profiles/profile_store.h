@@ -4,6 +4,8 @@
 // The lists live in this process between a load and the next load or free; every save rewrites the
 // whole file from them. The file holds protected passwords and trust decisions, so it is kept
 // readable by its owner only and is replaced in one rename: a failed save leaves the previous file.
+// It lives in the home directory of the user the client acts for and belongs to that user, also when
+// the client runs as root through sudo (see core/base/user_files.h).
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 #include "core/session/tls_channel.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/pem.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,11 +15,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/client/file_utils.h"
 #include "core/base/cancel.h"
+#include "core/base/fd_io.h"
 #include "core/base/front_end.h"
+#include "core/base/user_files.h"
 #include "core/base/ossl_ptr.h"
-#include "core/base/shell.h"
 #include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/session/ciphers.h"
@@ -71,41 +73,97 @@ WaitResult handshakeTls(SSL* ssl) {
   }
 }
 
-// Writes the built-in certificate into a new bundle file. A file that could not be written whole is
-// removed: left behind, it would start with a certificate line and never be repaired.
-bool writeNewBundle(const std::string& path) {
-  UniqueFile file(fopen(path.c_str(), "we"));
-  if (!file) {
-    int err = errno;
-    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot create the CA bundle %s: %s", __func__, path.c_str(), strerror(err));
-    return false;
+constexpr const char* kCaBundleSubdir = ".corvantisCerts/PUB_CERT";
+constexpr mode_t kCaBundleDirMode = 0755;
+constexpr mode_t kCaBundleMode = 0644;
+// What the shell reported when the system-wide bundle could not be appended ("cat" ending with 1).
+constexpr long kAppendFailedStatus = 1 << 8;
+constexpr size_t kMaxBundleSize = 16 << 20;
+
+// The bundle's directory, made when missing. Under sudo this is the user's home: every step is taken
+// without following links and whatever is made belongs to the user.
+struct BundleDir {
+  UserDir home;
+  UniqueFd dir;
+};
+std::optional<BundleDir> openBundleDir(bool create) {
+  std::optional<UserDir> home = openHomeDir();
+  if (!home) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:no home directory of the user for the CA bundle", __func__);
+    return std::nullopt;
   }
-  bool written = fwrite(kBuiltinRootCert, 1, kBuiltinRootCertSize, file.get()) == kBuiltinRootCertSize;
-  written = fclose(file.release()) == 0 && written;
-  if (!written) {
-    int err = errno;
-    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot write the CA bundle %s: %s", __func__, path.c_str(), strerror(err));
-    unlink(path.c_str());
+  UniqueFd dir = openOwnedSubdir(*home, kCaBundleSubdir, create, kCaBundleDirMode);
+  if (!dir) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot use %s/%s: %s", __func__, home->path.c_str(), kCaBundleSubdir,
+          strerror(errno));
+    return std::nullopt;
   }
-  return written;
+  return BundleDir{std::move(*home), std::move(dir)};
+}
+
+// Appends the system-wide bundle (a file of the system, not of the user) to the new bundle.
+bool appendSystemBundle(int bundle) {
+  UniqueFd system(open(kSystemCaBundle, O_RDONLY | O_CLOEXEC));
+  if (!system) return false;
+  char block[8192];
+  for (;;) {
+    const ssize_t n = read(system.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (writeFully(bundle, block, static_cast<size_t>(n)) != 0) return false;
+  }
 }
 
 // An existing bundle whose first line is not a certificate line gets the built-in certificate
 // written right after that line.
-void patchBundle(const std::string& path) {
-  UniqueFile file(fopen(path.c_str(), "r+e"));
-  if (!file) return;
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t got = getline(&line, &capacity, file.get());
-  MallocPtr<char> owner(line);
-  if (got <= 0 || strstr(line, "BEGIN CERTIFICATE")) return;
-  // A stream switching from reading to writing needs a positioning call in between.
-  bool written = fseek(file.get(), 0, SEEK_CUR) == 0 &&
-                 fwrite(kBuiltinRootCert, 1, kBuiltinRootCertSize, file.get()) == kBuiltinRootCertSize;
-  written = fclose(file.release()) == 0 && written;
-  if (!written)
+void patchBundle(int fd, const std::string& path) {
+  std::string head;
+  char block[512];
+  ssize_t n;
+  while ((n = pread(fd, block, sizeof block, static_cast<off_t>(head.size()))) > 0) {
+    head.append(block, static_cast<size_t>(n));
+    if (head.find('\n') != std::string::npos) break;
+  }
+  if (head.empty()) return;
+  const size_t eol = head.find('\n');
+  const std::string_view firstLine = std::string_view(head).substr(0, eol == std::string::npos ? head.size() : eol + 1);
+  if (firstLine.find("BEGIN CERTIFICATE") != std::string_view::npos) return;
+  const off_t at = static_cast<off_t>(firstLine.size());
+  if (pwrite(fd, kBuiltinRootCert, kBuiltinRootCertSize, at) != static_cast<ssize_t>(kBuiltinRootCertSize))
     CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot write the CA bundle %s: %s", __func__, path.c_str(), strerror(errno));
+}
+
+void freeInfoStack(STACK_OF(X509_INFO) * infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+using InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO), CDeleter<freeInfoStack>>;
+
+// The bundle's certificates and revocation lists put into the context's store, as the file loader
+// of OpenSSL does, but read through the descriptor of a file that belongs to the user. False when
+// nothing could be loaded.
+bool loadBundle(SSL_CTX* ctx) {
+  std::optional<BundleDir> where = openBundleDir(false);
+  if (!where) return false;
+  UniqueFd fd = openOwnedFile(where->dir.get(), kCaBundleName, O_RDONLY, where->home.owner);
+  if (!fd) return false;
+  std::string pem;
+  char block[8192];
+  for (ssize_t n; (n = read(fd.get(), block, sizeof block)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || pem.size() + static_cast<size_t>(n) > kMaxBundleSize) return false;
+    pem.append(block, static_cast<size_t>(n));
+  }
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  InfoStackPtr infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+  if (!infos) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int loaded = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++loaded;
+    if (info->crl && X509_STORE_add_crl(store, info->crl) == 1) ++loaded;
+  }
+  return loaded > 0;
 }
 
 }  // namespace
@@ -188,7 +246,7 @@ SSL_CTX* sslInit(const char* cipherList) {
 
   std::string path = caBundlePath();
   (void)verifyRootCAFile(0);
-  if (SSL_CTX_load_verify_locations(ctx.get(), path.c_str(), nullptr) != 1) {
+  if (path.empty() || !loadBundle(ctx.get())) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "failed load trusted CA root certificate from path [%s]", path.c_str());
     ctx.reset();
     showTlsErrors();
@@ -363,13 +421,26 @@ long verifyRootCAFile(int reset) {
     CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:no usable CA bundle path (HOME unset or too long)", __func__);
     return -1;
   }
-  const char* home = getenv("HOME");
-  if (reset) (void)runShellCommand("rm -f %s/%s/PUB_CERT/%s", {home, kCaBundleDir, kCaBundleName});
-  if (!fileExists(path.c_str())) {
-    (void)runShellCommand("mkdir -p %s/%s/PUB_CERT", {home, kCaBundleDir});
-    if (!writeNewBundle(path)) return -1;
-    return runShellCommand("cat %s >> %s", {kSystemCaBundle, path});
+  std::optional<BundleDir> where = openBundleDir(true);
+  if (!where) return -1;
+  if (reset) (void)unlinkat(where->dir.get(), kCaBundleName, 0);
+  bool created = false;
+  UniqueFd fd = openOwnedFile(where->dir.get(), kCaBundleName, O_RDWR | O_CREAT, where->home.owner, kCaBundleMode,
+                              &created);
+  if (!fd) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot use the CA bundle %s: %s", __func__, path.c_str(), strerror(errno));
+    return -1;
   }
-  patchBundle(path);
-  return 0;
+  if (!created) {
+    patchBundle(fd.get(), path);
+    return 0;
+  }
+  // A file that could not be written whole is removed: left behind, it would start with a
+  // certificate line and never be repaired.
+  if (writeFully(fd.get(), kBuiltinRootCert, kBuiltinRootCertSize) != 0) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot write the CA bundle %s: %s", __func__, path.c_str(), strerror(errno));
+    (void)unlinkat(where->dir.get(), kCaBundleName, 0);
+    return -1;
+  }
+  return appendSystemBundle(fd.get()) ? 0 : kAppendFailedStatus;
 }

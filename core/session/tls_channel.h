@@ -46,9 +46,11 @@ SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination);
 int cv_ssl_read(SSL* conn, char* buffer, unsigned size);
 
 // Makes sure the per-user CA bundle exists; `reset` non-zero deletes it first so it is rebuilt.
-// Returns the shell status of appending the system-wide bundle when the file was created; -1 when
-// there is no bundle path (caBundlePath) or the file could not be created or written (a partly
-// written file is removed so the next call rebuilds it); else 0.
+// Returns, when the file was created, 0 after appending the system-wide bundle or the status a failed
+// shell copy would give (1 << 8) when that bundle could not be read; -1 when there is no bundle path
+// (caBundlePath), no home directory of the user, or the file could not be created or written (a
+// partly written file is removed so the next call rebuilds it); else 0. The bundle lives below the
+// home directory of the user the client acts for and is reached without following links.
 long verifyRootCAFile(int reset);
 
 // The built-in root certificate: one PEM certificate, kBuiltinRootCertSize bytes.
