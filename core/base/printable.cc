@@ -17,3 +17,16 @@ std::string printable(const char* text) {
   }
   return out;
 }
+
+std::string printableLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t eol = text.find('\n', start);
+    out += printable(text.substr(start, eol == std::string::npos ? std::string::npos : eol - start).c_str());
+    if (eol == std::string::npos) return out;
+    out += '\n';
+    start = eol + 1;
+  }
+}

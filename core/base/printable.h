@@ -7,3 +7,6 @@
 // C0 controls, DEL and the UTF-8 forms of the C1 controls (U+0080..U+009F) are replaced; every other
 // byte, readable UTF-8 included, stays. Null gives "".
 std::string printable(const char* text);
+
+// The same for a message of several lines: line feeds stay, every line is made printable.
+std::string printableLines(const std::string& text);

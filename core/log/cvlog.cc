@@ -2,7 +2,11 @@
 
 #include "core/base/fd_io.h"
 #include "core/base/front_end.h"
+#include "core/base/invoking_user.h"
+#include "core/base/printable.h"
 #include "core/base/shell.h"
+#include "core/base/unique_fd.h"
+#include "core/base/user_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <strings.h>
 
@@ -38,25 +43,43 @@ std::atomic<int> gThresholds[kCvlogCategoryCount];
 
 namespace {
 
-// Set once by cvlogInit and fixed for the life of the process.
-std::string gLogPath;
-std::string gRollPath;
+// Set once by cvlogInit and fixed for the life of the process. The log is reached through the
+// descriptor of its directory, never by path: a directory of the user the client acts for can hold
+// whatever links that user planted, and a run as root must not write, create or chown through them.
+struct LogPlace {
+  std::string path;      // shown to the user and in the debug announcement
+  std::string rollPath;
+  UniqueFd dir;
+  std::string name;      // of the log file in `dir`
+  std::string rollName;
+  FileOwner owner;       // the log file must belong to this user
+  bool mayCreate = false;  // only in a directory of that same user
+};
+LogPlace gLog;
 
 constexpr int kMaxLinkHops = 40;
+constexpr const char* kHomeLogName = ".corvantis.log";
+constexpr mode_t kLogMode = 0600;
 
-long envId(const char* name) {
-  const char* v = getenv(name);
-  return v ? strtol(v, nullptr, 10) : -1;
+// A link in the world-writable /tmp tells something only when root or the user we act for made it.
+bool trustedLink(const struct stat& st, uid_t actingUid) {
+  return S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == actingUid);
 }
 
-// Follows a chain of symbolic links from `path` to the first path that is not a link.
-std::string resolveLinkChain(std::string path) {
+// Follows the shared link, and links it leads to, to the first path that is not a link; empty when
+// one of the links on the way was made by somebody else. `rootLink` tells whether the shared link
+// itself is root's.
+std::string readSharedLink(uid_t actingUid, bool& rootLink) {
+  std::string path = kCvlogSharedLink;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (lstat(path.c_str(), &st) != 0) return hop == 0 ? std::string() : path;
+    if (!S_ISLNK(st.st_mode)) return hop == 0 ? std::string() : path;
+    if (!trustedLink(st, actingUid)) return {};
+    if (hop == 0) rootLink = st.st_uid == 0;
     char target[1024] = {};
     ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) break;
+    if (n <= 0) return {};
     std::string next(target, static_cast<size_t>(n));
     if (next[0] != '/') {
       auto slash = path.rfind('/');
@@ -67,26 +90,78 @@ std::string resolveLinkChain(std::string path) {
   return path;
 }
 
-// The shared link names the log of the client that started the link. It is used only when the file
-// it finally names belongs to the link's owner, or does not exist yet and the link is our own: a run
-// with more rights (the hook run is root) must not create or write files at a path another user chose.
-bool sharedLinkUsable(const std::string& finalPath, const struct stat& linkStat) {
+// The log another process of this system started, named by the shared link. It is used when its
+// directory belongs to the user we act for; a root process (the pppd hook runs, which have no useful
+// HOME) also uses the log of the user that a root client made the link for, but never creates a file
+// there.
+bool placeFromSharedLink(LogPlace& place, const InvokingUser& acting) {
+  bool rootLink = false;
+  const std::string path = readSharedLink(acting.uid, rootLink);
+  const size_t slash = path.rfind('/');
+  if (path.empty() || slash == std::string::npos || slash + 1 == path.size()) return false;
+  const std::string dirPath = slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd dir(open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (lstat(finalPath.c_str(), &st) != 0) return linkStat.st_uid == geteuid();
-  return !S_ISLNK(st.st_mode) && st.st_uid == linkStat.st_uid;
+  if (!dir || fstat(dir.get(), &st) != 0) return false;
+  if (st.st_uid == acting.uid) {
+    place.owner = {acting.uid, acting.gid};
+    place.mayCreate = true;
+  } else if (acting.uid == 0 && rootLink) {
+    place.owner = {st.st_uid, st.st_gid};
+    place.mayCreate = false;
+  } else {
+    return false;
+  }
+  place.name = path.substr(slash + 1);
+  // A log that would be created is fine; one that exists must be the owner's.
+  UniqueFd file = openOwnedFile(dir.get(), place.name.c_str(), O_WRONLY | O_APPEND, place.owner);
+  if (!file && (errno != ENOENT || !place.mayCreate)) return false;
+  place.path = path;
+  place.dir = std::move(dir);
+  return true;
 }
 
-std::string readSharedLink() {
-  struct stat linkStat;
-  if (lstat(kCvlogSharedLink, &linkStat) != 0 || !S_ISLNK(linkStat.st_mode)) return {};
-  char target[1024] = {};
-  if (readlink(kCvlogSharedLink, target, sizeof target - 1) <= 0) return {};
-  std::string path = resolveLinkChain(target);
-  return sharedLinkUsable(path, linkStat) ? path : std::string();
+// The user's own log in the home directory; without HOME, /tmp (which only root owns among the
+// users that may start the client).
+bool placeInHome(LogPlace& place, const InvokingUser& acting) {
+  std::optional<UserDir> dir = openHomeDir();
+  if (!dir && !getenv("HOME")) dir = openOwnedDirAt("/tmp", {acting.uid, acting.gid});
+  if (!dir) return false;
+  place.path = dir->path + "/" + kHomeLogName;
+  place.name = kHomeLogName;
+  place.dir = std::move(dir->fd);
+  place.owner = dir->owner;
+  place.mayCreate = true;
+  return true;
 }
 
-int openLogForAppend(const char* path) {
-  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+// Messages carry texts from the appliance. They are stored as data: a control character other than
+// line feed and tab is written as \xHH (the UTF-8 forms of the C1 controls as two such escapes), so
+// that showing the log on a terminal cannot drive that terminal.
+std::string logSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80;
+    if (((c >= 0x20 || c == '\n' || c == '\t') && c != 0x7f) && !c1) {
+      out += text[i];
+      continue;
+    }
+    char escape[16];
+    if (c1)
+      snprintf(escape, sizeof escape, "\\x%02X\\x%02X", c, static_cast<unsigned char>(text[++i]));
+    else
+      snprintf(escape, sizeof escape, "\\x%02X", c);
+    out += escape;
+  }
+  return out;
+}
+
+UniqueFd openLog(bool create) {
+  if (!gLog.dir) return {};
+  const int flags = O_WRONLY | O_APPEND | (create && gLog.mayCreate ? O_CREAT : 0);
+  return openOwnedFile(gLog.dir.get(), gLog.name.c_str(), flags, gLog.owner, kLogMode);
 }
 
 __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list ap) {
@@ -106,8 +181,8 @@ void traceShellCommand(const char* function, int line, const char* command) {
 
 }  // namespace
 
-const char* cvlogPath() { return gLogPath.c_str(); }
-const char* cvlogRollPath() { return gRollPath.c_str(); }
+const char* cvlogPath() { return gLog.path.c_str(); }
+const char* cvlogRollPath() { return gLog.rollPath.c_str(); }
 
 void cvlogSetPriority(int category, int priority) {
   if (category < 0 || category >= kCvlogCategoryCount) return;
@@ -150,31 +225,29 @@ int cvlogPriorityWithName(const char* name) {
 }
 
 void cvlogFixOwnership() {
-  long uid = envId("SUDO_UID");
-  long gid = envId("SUDO_GID");
-  if (uid == 0 && gid == 0) return;
-  if (!gLogPath.empty()) {
-    int fd = openLogForAppend(gLogPath.c_str());
-    if (fd >= 0) close(fd);
-  }
-  // -1 leaves that part of the ownership as it is, so without sudo nothing changes.
-  if (!gLogPath.empty() && chown(gLogPath.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-  }
-  if (!gRollPath.empty() && chown(gRollPath.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-  }
+  const char* uid = getenv("SUDO_UID");
+  const char* gid = getenv("SUDO_GID");
+  if (uid && gid && strcmp(uid, "0") == 0 && strcmp(gid, "0") == 0) return;
+  // Creating the file here gives it to the user we act for (openOwnedFile): a log made by root
+  // through sudo stays readable by that user, and only by that user.
+  UniqueFd fd = openLog(true);
+  struct stat st;
+  if (fd && fstat(fd.get(), &st) == 0 && (st.st_mode & 077) && st.st_uid == gLog.owner.uid)
+    (void)fchmod(fd.get(), kLogMode);
 }
 
 void cvlogRotate() {
-  if (gLogPath.empty()) return;
-  rename(gLogPath.c_str(), gRollPath.c_str());
+  if (!gLog.dir) return;
+  // Renaming inside the directory's descriptor moves the file itself; a link planted under the roll
+  // name is replaced, not followed.
+  (void)renameat(gLog.dir.get(), gLog.name.c_str(), gLog.dir.get(), gLog.rollName.c_str());
   cvlogFixOwnership();
 }
 
 void cvlogCleanup() {
   cvlogSetAllPriorities(CVLOG_INFO);
-  std::string ours = gLogPath;
-  gLogPath.clear();
-  gRollPath.clear();
+  std::string ours = gLog.path;
+  gLog = LogPlace();
   // Remove the link only while it still names our log; another client may have taken it over.
   char target[1024] = {};
   if (readlink(kCvlogSharedLink, target, sizeof target - 1) > 0 && ours == target) unlink(kCvlogSharedLink);
@@ -193,30 +266,41 @@ void cvlogInit() {
     }
   }
 
-  gLogPath = readSharedLink();
-  if (gLogPath.empty()) {
-    const char* home = getenv("HOME");
-    gLogPath = std::string(home ? home : "/tmp") + "/.corvantis.log";
-    if (symlink(gLogPath.c_str(), kCvlogSharedLink) == 0) atexit(cvlogCleanup);
+  gLog = LogPlace();
+  // Nobody to act for (an unusable SUDO_UID): no file is the right one, so nothing is written.
+  if (const std::optional<InvokingUser> acting = actingUser()) {
+    LogPlace place;
+    if (placeFromSharedLink(place, *acting)) {
+      gLog = std::move(place);
+    } else if (placeInHome(place, *acting)) {
+      gLog = std::move(place);
+      if (symlink(gLog.path.c_str(), kCvlogSharedLink) == 0) atexit(cvlogCleanup);
+    }
   }
-  gRollPath = gLogPath + ".0";
+  if (!gLog.path.empty()) {
+    gLog.rollPath = gLog.path + ".0";
+    gLog.rollName = gLog.name + ".0";
+  }
   cvlogFixOwnership();
 
   if (cvlogGetPriority(CVLOG_GENERAL) <= CVLOG_DEBUG) {
-    frontEnd().showMessage("cvlog initialized (cvlogFile = " + gLogPath + "; cvlogRoll = " + gRollPath + ")\n");
-    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "cvlog initialized (cvlogFile = %s; cvlogRoll = %s)", gLogPath.c_str(),
-          gRollPath.c_str());
+    frontEnd().showMessage("cvlog initialized (cvlogFile = " + gLog.path + "; cvlogRoll = " + gLog.rollPath + ")\n");
+    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "cvlog initialized (cvlogFile = %s; cvlogRoll = %s)", gLog.path.c_str(),
+          gLog.rollPath.c_str());
   }
 }
 
 __attribute__((format(printf, 3, 0))) static int vwriteEntry(int priority, int category, const char* format,
                                                              va_list ap) {
-  if (gLogPath.empty()) return 0;
+  if (!gLog.dir) return 0;
   struct stat st;
-  if (stat(gLogPath.c_str(), &st) == 0 && st.st_size > kCvlogRotateSize) cvlogRotate();
+  if (fstatat(gLog.dir.get(), gLog.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == gLog.owner.uid && st.st_size > kCvlogRotateSize)
+    cvlogRotate();
 
-  int fd = openLogForAppend(gLogPath.c_str());
-  if (fd < 0) return 0;
+  UniqueFd log = openLog(true);
+  if (!log) return 0;
+  const int fd = log.get();
   if (priority > CVLOG_FATAL) priority = CVLOG_FATAL;
   if (priority < 0) priority = CVLOG_TRACE;
   if (category >= kCvlogCategoryCount || category < 0) category = CVLOG_GENERAL;
@@ -237,18 +321,20 @@ __attribute__((format(printf, 3, 0))) static int vwriteEntry(int priority, int c
                       cvlogPriorityNames[priority], static_cast<unsigned>(getpid()));
   // One write per entry, so that a reader never sees half an entry even without the lock.
   std::string entry(prefix, static_cast<size_t>(plen));
-  entry += vformat(format, ap);
+  entry += logSafe(vformat(format, ap));
   if (entry.back() != '\n') entry += '\n';
   (void)writeFully(fd, entry.data(), entry.size());
-  close(fd);
   return 1;
 }
 
 int cvlogWrite_private(int priority, int category, const char* format, ...) {
+  // Callers log between a failed call and their look at errno.
+  const int savedErrno = errno;
   va_list ap;
   va_start(ap, format);
   int r = vwriteEntry(priority, category, format, ap);
   va_end(ap);
+  errno = savedErrno;
   return r;
 }
 
@@ -257,9 +343,8 @@ void cvlogUser(int priority, int category, const char* format, ...) {
   va_start(ap, format);
   std::string text = vformat(format, ap);
   va_end(ap);
-  text += '\n';
-  frontEnd().showMessage(text);
-  text.pop_back();
+  // What the user is shown goes through the printable rule: a message may quote the appliance.
+  frontEnd().showMessage(printableLines(text) + "\n");
   CVLOG(priority, category, "%s", text.c_str());
 }
 

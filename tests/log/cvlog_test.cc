@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "core/base/front_end.h"
+#include "tests/client/child_helpers.h"
+#include "tests/support/local_users.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -287,6 +290,7 @@ TEST_F(CvlogTest, SudoOwnership) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+  ASSERT_TRUE(cvtest::giveTo(home.path(), cvtest::kUserUid, cvtest::kUserGid));
   setenv("SUDO_UID", "1234", 1);
   setenv("SUDO_GID", "2345", 1);
   cvlogInit();
@@ -294,11 +298,113 @@ TEST_F(CvlogTest, SudoOwnership) {
   ASSERT_EQ(stat(logFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 2345u);
-  // After a rotation the roll file and the new file get the same owner.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // After a rotation the roll file and the new file belong to the user too.
   ASSERT_EQ(truncate(logFile().c_str(), kCvlogRotateSize + 1), 0);
   cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "after rotation");
   ASSERT_EQ(stat((logFile() + ".0").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
+  ASSERT_EQ(stat(logFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_NE(log().find("after rotation"), std::string::npos);
+}
+
+// What the user who ran sudo, or another user of the host, can plant for the client running as
+// root: the log goes only into a file of the user the client acts for, in that user's directory, and
+// nothing is created, written or handed over anywhere else.
+TEST_F(CvlogTest, PlantedLinksAndFilesGetNothing) {
+  TempDir attackerDir;     // a directory of the other user
+  TempDir rootOnly;        // a directory only root may write
+  ASSERT_TRUE(cvtest::giveTo(attackerDir.path(), cvtest::kAttackerUid, cvtest::kAttackerGid));
+  const std::string attackerLog = attackerDir.write("log", "");
+  ASSERT_TRUE(cvtest::giveTo(attackerLog, cvtest::kAttackerUid, cvtest::kAttackerGid));
+  const std::string rootFile = rootOnly.write("secret", "root's\n");
+  const std::string notCreated = rootOnly.file("created");
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<std::string> untouched;  // files whose content and owner must not change
+  };
+  const Case kCases[] = {
+      {"another user's link to a file of theirs",
+       [&] {
+         (void)symlink(attackerLog.c_str(), kCvlogSharedLink);
+         (void)lchown(kCvlogSharedLink, cvtest::kAttackerUid, cvtest::kAttackerGid);
+       },
+       {attackerLog}},
+      {"another user's link to a missing file in a root-only directory",
+       [&] {
+         (void)symlink(notCreated.c_str(), kCvlogSharedLink);
+         (void)lchown(kCvlogSharedLink, cvtest::kAttackerUid, cvtest::kAttackerGid);
+       },
+       {}},
+      {"the user's log is a link into a root-only directory",
+       [&] { (void)symlink(notCreated.c_str(), logFile().c_str()); }, {}},
+      {"the user's log is a hard link to root's file", [&] { (void)link(rootFile.c_str(), logFile().c_str()); },
+       {rootFile}},
+      {"the user's log is a FIFO", [&] { (void)mkfifo(logFile().c_str(), 0666); }, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink(kCvlogSharedLink);
+    unlink(logFile().c_str());
+    unlink((logFile() + ".0").c_str());
+    ASSERT_TRUE(cvtest::giveTo(home.path(), cvtest::kUserUid, cvtest::kUserGid));
+    c.plant();
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("SUDO_UID", "1234", 1);
+      setenv("SUDO_GID", "2345", 1);
+      cvlogInit();
+      cvlogWrite_private(CVLOG_INFO, CVLOG_GENERAL, "routes of the session");
+      _exit(0);
+    }
+    auto status = waitWithDeadline(pid);
+    ASSERT_TRUE(status) << "the client hung";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(cvtest::exists(notCreated));
+    EXPECT_EQ(readFile(attackerLog), "");
+    EXPECT_EQ(readFile(rootFile), "root's\n");
+    EXPECT_EQ(cvtest::ownerOf(rootFile), 0);
+    EXPECT_EQ(cvtest::ownerOf(attackerLog), static_cast<long>(cvtest::kAttackerUid));
+    // When the home log could be used, it is the user's own, private file.
+    struct stat st;
+    if (lstat(logFile().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      EXPECT_EQ(st.st_uid, cvtest::kUserUid);
+      EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+  }
+  unlink(kCvlogSharedLink);
+}
+
+// The pppd hook runs are root without HOME: they add to the log of the user a root client made the
+// link for, but only to a file that is already there.
+TEST_F(CvlogTest, RootRunFollowsRootLinkIntoTheUsersExistingLog) {
+  ASSERT_TRUE(cvtest::giveTo(home.path(), cvtest::kUserUid, cvtest::kUserGid));
+  ASSERT_EQ(symlink(logFile().c_str(), kCvlogSharedLink), 0);
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "log present" : "log missing");
+    if (present) {
+      home.write(".corvantis.log", "");
+      ASSERT_TRUE(cvtest::giveTo(logFile(), cvtest::kUserUid, cvtest::kUserGid));
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      unsetenv("HOME");
+      cvlogInit();
+      cvlogWrite_private(CVLOG_INFO, CVLOG_CONNECT, "PPP interface up");
+      _exit(0);
+    }
+    ASSERT_TRUE(waitWithDeadline(pid));
+    EXPECT_EQ(cvtest::exists(logFile()), present);
+    if (present) {
+      EXPECT_NE(log().find("PPP interface up"), std::string::npos);
+      EXPECT_EQ(cvtest::ownerOf(logFile()), static_cast<long>(cvtest::kUserUid));
+    }
+  }
+  unlink(kCvlogSharedLink);
+  unlink("/tmp/.corvantis.log");
 }
 
 TEST_F(CvlogTest, PerrorPrintsAndLogs) {
