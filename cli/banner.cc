@@ -23,6 +23,7 @@ constexpr const char* kUsageBody[] = {
     "  -C, --cipher-list       Display list of available SSL ciphers and exit",
     "  -m, --no-routes         Disable installation of remote routes",
     "                          (testing option, not recommended for normal use)",
+    "      --no-scripts        Do not download or run the appliance's scripts",
     "  -M, --mtu=MTU           Specify MTU size in bytes",
     "",
     "  -s, --ppp-sync          Select sync PPP mode",

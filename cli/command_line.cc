@@ -15,11 +15,13 @@
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/ciphers.h"
+#include "core/session/remote_scripts.h"
 
 namespace {
 
 constexpr const char* kShortOptions = "imhvV?d:u:x:p:t:e:r:DICsaM:";
 constexpr int kInterfaceUpOption = 0x100;  // reachable through the long form only
+constexpr int kNoScriptsOption = 0x101;
 
 // Options with a flag target store their value themselves; the parser then returns 0.
 const struct option kLongOptions[] = {
@@ -48,6 +50,7 @@ const struct option kLongOptions[] = {
     {"ppp-sync-force", no_argument, &gClientCapabilities.asyncSupported, 0},
     {"ppp-async-force", no_argument, &gClientCapabilities.syncSupported, 0},
     {"always-trust", no_argument, &gAlwaysTrust, 1},
+    {"no-scripts", no_argument, nullptr, kNoScriptsOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -96,6 +99,9 @@ void parseCommandLineArgs(int argc, char** argv, std::string* server, std::strin
         exit(0);
       case 'i':
         exit(cli::installHelper() == 0 ? 0 : 1);
+      case kNoScriptsOption:
+        setApplianceScriptsAllowed(false);
+        break;
       case 'u':
         *user = optarg;
         break;

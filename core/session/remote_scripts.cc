@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 #include "core/base/fd_io.h"
 #include "core/base/front_end.h"
+#include "core/base/invoking_user.h"
+#include "core/base/printable.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/shell.h"
 #include "core/base/unique_fd.h"
@@ -37,15 +40,6 @@ bool hasControlChar(std::string_view text) {
   for (unsigned char c : text)
     if (isControl(c)) return true;
   return false;
-}
-
-// Names come from the appliance; they are shown and logged only with control characters masked,
-// so a name cannot forge lines in the terminal or the log.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (isControl(static_cast<unsigned char>(c))) c = '?';
-  return out;
 }
 
 // The directory at `path`, opened without following a symbolic link, when it is one that nobody
@@ -106,7 +100,7 @@ bool isTrustedDownloadedFile(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH))) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Refusing to run %s: not a script file of this user",
-              printable(path).c_str());
+              printable(path.c_str()).c_str());
     return false;
   }
   return true;
@@ -218,7 +212,12 @@ bool downloadTo(SSL_CTX* ctx, char* destination, const SessionToken& token, int 
   return true;
 }
 
+std::atomic<bool> gApplianceScriptsAllowed{true};
+
 }  // namespace
+
+void setApplianceScriptsAllowed(bool allowed) { gApplianceScriptsAllowed.store(allowed); }
+bool applianceScriptsAllowed() { return gApplianceScriptsAllowed.load(); }
 
 bool isPlainScriptName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -254,7 +253,16 @@ int download_scriptfile(SSL_CTX* ctx, char* destination, const SessionToken& tok
 
 int get_remote_scripts(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout,
                        const RemoteScriptEntry* remoteScriptsTable) {
-  if (!remoteScriptsTable || !ensurePrivateScriptDir(kPostScriptRoot)) return 0;
+  if (!remoteScriptsTable) return 0;
+  if (!applianceScriptsAllowed()) {
+    for (int slot = 0; slot < kMaxScripts; ++slot) {
+      if (remoteScriptsTable[slot].name[0] == '\0') continue;
+      cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Scripts from the appliance are turned off; none is downloaded.");
+      break;
+    }
+    return 0;
+  }
+  if (!ensurePrivateScriptDir(kPostScriptRoot)) return 0;
   for (int slot = 0; slot < kMaxScripts; ++slot) {
     const char* text = remoteScriptsTable[slot].name;
     const std::string_view names(text, strnlen(text, sizeof remoteScriptsTable[slot].name));
@@ -277,7 +285,7 @@ int get_remote_scripts(SSL_CTX* ctx, char* destination, const SessionToken& toke
       if (name.empty()) continue;
       if (!isPlainScriptName(name)) {
         cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "Refusing script name \"%s\" from the appliance",
-                  printable(name).c_str());
+                  printable(name.c_str()).c_str());
         continue;
       }
       const std::string savePath = dir + "/" + name;
@@ -314,6 +322,12 @@ std::optional<std::string> composeScriptCommand(const char* path, const char* ar
 }
 
 int runScript(const char* path, const char* args, const char* dir) {
+  if (!applianceScriptsAllowed()) {
+    if (path && *path)
+      cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Script from the appliance not run (scripts are turned off): %s",
+                printable(path).c_str());
+    return -1;
+  }
   std::optional<std::string> command = composeScriptCommand(path, args, dir);
   if (!command) return -1;
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:cmd = %s", __func__, command->c_str());
@@ -330,6 +344,9 @@ int runScript(const char* path, const char* args, const char* dir) {
     dup2(devNull, STDERR_FILENO);
     if (devNull > STDERR_FILENO) close(devNull);
   }
+  // The appliance's command runs with the rights of the user the client acts for, never root's, and
+  // without the client's environment.
+  if (!enterUserChild()) _exit(0);
   if (!command->empty()) (void)runShell(*command);
   _exit(0);
 }

@@ -14,6 +14,12 @@
 
 inline constexpr const char* kPostScriptRoot = "/tmp/postscript";
 
+// Whether the appliance's post-connection scripts are downloaded and run at all. On by default; the
+// command line's --no-scripts turns it off before the first attempt. Written by the front end, read
+// by get_remote_scripts and runScript.
+void setApplianceScriptsAllowed(bool allowed);
+[[nodiscard]] bool applianceScriptsAllowed();
+
 // Empties the slot directories and downloads every file the appliance names in the kMaxScripts
 // slots of `remoteScriptsTable` (the driver passes gSettings.remoteScripts; a slot names its files
 // separated by "|"). Always 0: a failed download is reported but never fails the connection.
@@ -24,8 +30,10 @@ int get_remote_scripts(SSL_CTX* ctx, char* destination, const SessionToken& toke
 int download_scriptfile(SSL_CTX* ctx, char* destination, const SessionToken& token, int timeout, char* name,
                         const char* savePath);
 
-// Runs `path` with `args` in `dir` through the shell, detached (double fork). Returns the pid of
-// the first child, or a negative value when no child was started; the caller does not wait.
+// Runs `path` with `args` in `dir` through the shell, detached (double fork), as the user the client
+// acts for (under sudo or pkexec that user's identity, never root's) and with a clean environment
+// for that user. Returns the pid of the first child, or a negative value when no child was started
+// (also when the scripts are not allowed); the caller does not wait.
 // A path inside the download directories is run only when its directory passes
 // isPrivateScriptDir and the file is ours; it then reaches the shell as one word.
 int runScript(const char* path, const char* args, const char* dir);

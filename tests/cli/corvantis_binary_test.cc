@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "  -C, --cipher-list       Display list of available SSL ciphers and exit\n"
     "  -m, --no-routes         Disable installation of remote routes\n"
     "                          (testing option, not recommended for normal use)\n"
+    "      --no-scripts        Do not download or run the appliance's scripts\n"
     "  -M, --mtu=MTU           Specify MTU size in bytes\n"
     "\n"
     "  -s, --ppp-sync          Select sync PPP mode\n"

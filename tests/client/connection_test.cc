@@ -26,6 +26,7 @@
 #include "tests/client/private_mounts.h"
 #include "tests/support/hook_chain.h"
 #include "tests/support/fake_pppd/payload.h"
+#include "tests/support/local_users.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_appliance.h"
@@ -760,3 +761,70 @@ TEST_F(ConnectionTest, PassedEndpointCheckArmsTheRecurringCheck) {
 }
 
 }  // namespace
+
+// ---- A hostile appliance, the client run through sudo by a user
+
+// The appliance's post-connection script: a command with extra shell words in its arguments, which
+// runs (running them is the feature) but as the user who ran sudo, never as root, and without the
+// client's environment. With --no-scripts it does not run at all.
+class SudoConnectionTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    if (IsSkipped()) return;
+    users_ = std::make_unique<cvtest::LocalUserDatabase>(home_.path());
+    ASSERT_TRUE(users_->ok());
+    ASSERT_TRUE(cvtest::giveTreeTo(home_.path(), cvtest::kUserUid, cvtest::kUserGid));
+  }
+  RunOptions sudoOptions() const {
+    RunOptions o = options();
+    for (auto& [name, value] : cvtest::sudoEnvironment()) o.env.push_back({name, value});
+    return o;
+  }
+  std::unique_ptr<cvtest::LocalUserDatabase> users_;
+};
+
+TEST_F(SudoConnectionTest, ApplianceScriptRunsAsTheUserWithACleanEnvironmentOrNotAtAll) {
+  const std::string params = paramsBody(Framing::Escaped) +
+                             "scriptPath = echo\n"
+                             "scriptArgs = x; id -u > /tmp/PWN; id -G > /tmp/PWN.groups; env > /tmp/PWN.env\n";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "--no-scripts" : "scripts allowed");
+    std::filesystem::remove(plan_ + ".runs");
+    std::filesystem::remove(plan_ + ".result.1");
+    addLogin();
+    addParams(params);
+    addTunnel({}, false);
+    addLogout();
+    pppdPlan({"linkup=10.9.0.2 wait"});
+    ChildProcess client(CV_CLI_BINARY, args(refused ? std::vector<std::string>{"--no-scripts"} : std::vector<std::string>{}),
+                        sudoOptions());
+    ASSERT_TRUE(client.waitForOutput(kConnected)) << client.out() << client.err();
+    if (!refused) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (readFile("/tmp/PWN.env").find("PATH=") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    } else {
+      std::this_thread::sleep_for(300ms);  // time enough for a detached script to have run
+    }
+    kill(client.pid(), SIGINT);
+    RunResult r = client.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    if (refused) {
+      EXPECT_FALSE(cvtest::exists("/tmp/PWN"));
+      EXPECT_NE(r.out.find("Script from the appliance not run (scripts are turned off): echo\n"), std::string::npos)
+          << r.out;
+      continue;
+    }
+    EXPECT_EQ(cvtest::ownerOf("/tmp/PWN"), static_cast<long>(cvtest::kUserUid));
+    EXPECT_EQ(readFile("/tmp/PWN"), std::to_string(cvtest::kUserUid) + "\n");
+    EXPECT_EQ(readFile("/tmp/PWN.groups"),
+              std::to_string(cvtest::kUserGid) + " " + std::to_string(cvtest::kUserExtraGid) + "\n");
+    const std::string env = readFile("/tmp/PWN.env");
+    EXPECT_NE(env.find("HOME=" + home_.path() + "\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("USER=alice\n"), std::string::npos) << env;
+    for (const char* leaked : {"SUDO_UID=", "CV_FAKE_PPPD_PLAN=", "CVLOGPRIORITY="})
+      EXPECT_EQ(env.find(leaked), std::string::npos) << leaked << " reached the script:\n" << env;
+    for (const char* file : {"/tmp/PWN", "/tmp/PWN.groups", "/tmp/PWN.env"}) std::filesystem::remove(file);
+  }
+}

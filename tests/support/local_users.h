@@ -20,6 +20,9 @@ inline constexpr uid_t kUserUid = 1234;
 inline constexpr gid_t kUserGid = 2345;
 inline constexpr uid_t kAttackerUid = 4321;
 inline constexpr gid_t kAttackerGid = 4321;
+// A supplementary group of the user, which a child acting for the user must carry.
+inline constexpr gid_t kUserExtraGid = 3456;
+inline constexpr const char* kUserName = "alice";
 
 // The environment of a client started with sudo by kUserUid.
 inline std::vector<std::pair<std::string, std::string>> sudoEnvironment() {
@@ -27,6 +30,26 @@ inline std::vector<std::pair<std::string, std::string>> sudoEnvironment() {
 }
 
 inline bool giveTo(const std::string& path, uid_t uid, gid_t gid) { return lchown(path.c_str(), uid, gid) == 0; }
+
+// Gives `path` and everything below it to the user.
+bool giveTreeTo(const std::string& path, uid_t uid, gid_t gid);
+
+// /etc/passwd and /etc/group with the host's entries plus the user ("alice", kUserUid, primary
+// group kUserGid, also in kUserExtraGid, home `userHome`) and the other user ("mallory"), laid over
+// the host's files in this test's private mount namespace. Undone with the object; ok() is false
+// outside the namespaces of isolate.sh.
+class LocalUserDatabase {
+ public:
+  explicit LocalUserDatabase(const std::string& userHome);
+  ~LocalUserDatabase();
+  LocalUserDatabase(const LocalUserDatabase&) = delete;
+  LocalUserDatabase& operator=(const LocalUserDatabase&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool passwd_ = false, group_ = false, ok_ = false;
+};
 
 // Owner of `path` itself (links not followed); -1 when it does not exist.
 inline long ownerOf(const std::string& path) {
