@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/base/invoking_user.h"
 #include "core/base/printable.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
@@ -282,12 +283,20 @@ namespace terminal_internal {
 pid_t launchRemediationPage(const char* server, std::span<const char* const> browsers) {
   char url[512];
   snprintf(url, sizeof url, "https://%s/cgi-bin/geoBotCaptcha?target=cv", server ? server : "");
+  // A browser started as root would give the appliance's page root's rights on this host.
+  if (!mayStartProgramsForUser()) {
+    cvlogUser(CVLOG_ERROR, CVLOG_AUTH, "Please open following link on browser to authenticate yourself \"%s\"",
+              url);
+    return -1;
+  }
   fflush(nullptr);  // the child must not write our buffered output a second time
   pid_t pid = fork();
   if (pid != 0) return pid;
 
-  // The child: no shell, the address is one argument whatever the server text holds. It ends with
-  // _exit so that the client's exit handling runs only in the client.
+  // The child: the invoking user's identity and desktop session, no shell, the address is one
+  // argument whatever the server text holds. It ends with _exit so that the client's exit handling
+  // runs only in the client.
+  if (!enterUserDesktopChild()) _exit(0);
   for (const char* browser : browsers) {
     if (access(browser, X_OK) != 0) continue;
     char* const argv[] = {const_cast<char*>(browser), url, nullptr};

@@ -72,7 +72,9 @@ namespace terminal_internal {
 // Browsers tried in order by openRemediationPage.
 inline constexpr const char* kRemediationBrowsers[] = {"/usr/bin/xdg-open", "/usr/bin/firefox"};
 
-// Forks a child that starts the first executable of `browsers` with the page address as its only
-// argument; the child's pid (-1 when fork failed).
+// Forks a child that takes the invoking user's identity and desktop session (under sudo or pkexec)
+// and starts the first executable of `browsers` with the page address as its only argument; the
+// child's pid (-1 when fork failed). Run as root on its own account it starts nothing, prints the
+// address instead and answers -1.
 pid_t launchRemediationPage(const char* server, std::span<const char* const> browsers);
 }  // namespace terminal_internal

@@ -15,6 +15,7 @@
 #include "cli/terminal_front_end.h"
 #include "core/session/cert_info.h"
 #include "tests/cli/scripted_terminal.h"
+#include "tests/support/local_users.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -154,11 +155,21 @@ TEST(TerminalEcho, GuardTurnsEchoOffAndBackOnAndReportsWithoutATerminal) {
   close(pipeFds[1]);
 }
 
-// The browser hand-off. The candidates are stand-ins that record how they were started.
+// The browser hand-off. The candidates are stand-ins that record how they were started. The client
+// runs as root through sudo: the browser belongs to the user.
 class RemediationPage : public ::testing::Test {
  protected:
+  void SetUp() override {
+    for (auto& [name, value] : cvtest::sudoEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_TRUE(cvtest::giveTo(dir.path(), cvtest::kUserUid, cvtest::kUserGid));
+  }
+  void TearDown() override {
+    for (auto& [name, value] : cvtest::sudoEnvironment()) unsetenv(name.c_str());
+  }
   std::string browser(const char* name) {
-    std::string path = dir.write(name, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args\"\n");
+    std::string path = dir.write(name,
+                                 "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args\"\n"
+                                 "id -u > \"$0.uid\"; env > \"$0.env\"\n");
     chmod(path.c_str(), 0755);
     return path;
   }
@@ -184,6 +195,40 @@ TEST_F(RemediationPage, FirstExistingBrowserGetsThePageAsItsOnlyArgument) {
             std::string("1\nhttps://") + server + "/cgi-bin/geoBotCaptcha?target=cv\n");
   EXPECT_EQ(access((second + ".args").c_str(), F_OK), -1);
   EXPECT_EQ(access("/tmp/injected", F_OK), -1);
+}
+
+// The appliance's page is opened by the user who ran sudo, in that user's desktop session, and
+// with nothing else of the client's environment.
+TEST_F(RemediationPage, BrowserRunsAsTheUserWithTheDisplayOnly) {
+  setenv("DISPLAY", ":7", 1);
+  setenv("CV_CLIENT_ONLY", "secret", 1);
+  const std::string first = browser("first");
+  const char* candidates[] = {first.c_str()};
+  pid_t pid = terminal_internal::launchRemediationPage("vpn.example.com", candidates);
+  unsetenv("DISPLAY");
+  unsetenv("CV_CLIENT_ONLY");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(reap(pid), 0);
+  EXPECT_EQ(readFile(first + ".uid"), std::to_string(cvtest::kUserUid) + "\n");
+  const std::string env = readFile(first + ".env");
+  EXPECT_NE(env.find("DISPLAY=:7\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("CV_CLIENT_ONLY"), std::string::npos) << env;
+  EXPECT_EQ(env.find("SUDO_UID"), std::string::npos) << env;
+}
+
+// As root on its own account nothing is started: the address is shown for the user to open.
+TEST_F(RemediationPage, PlainRootPrintsTheAddressInstead) {
+  for (auto& [name, value] : cvtest::sudoEnvironment()) unsetenv(name.c_str());
+  const std::string first = browser("first");
+  const char* candidates[] = {first.c_str()};
+  testing::internal::CaptureStdout();
+  pid_t pid = terminal_internal::launchRemediationPage("vpn.example.com", candidates);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(out,
+            "Please open following link on browser to authenticate yourself "
+            "\"https://vpn.example.com/cgi-bin/geoBotCaptcha?target=cv\"\n");
+  EXPECT_FALSE(cvtest::exists(first + ".args"));
 }
 
 std::string gExitMarkerDir;
