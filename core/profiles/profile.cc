@@ -262,3 +262,23 @@ std::string profileTextForLog(std::string_view text) {
   }
   return out;
 }
+
+std::string profileTextMasked(std::string_view text, std::string_view mask) {
+  const char sep = profileTextSeparator(text);
+  // Where the password is, as offsets into `text`: the loader's choice, and the third field counted
+  // with a bracketed server as one field.
+  std::vector<std::string_view> spans;
+  std::vector<std::string_view> tokens = splitTokens(text, sep);
+  if (tokens.size() >= 4 && tokens[2] != "x") spans.push_back(tokens[2]);
+  const size_t close = text.starts_with('[') ? text.find(']') : std::string_view::npos;
+  if (close != std::string_view::npos) {
+    std::vector<std::string_view> rest = splitTokens(text.substr(close + 1), sep);
+    if (rest.size() >= 3 && rest[1] != "x" && (spans.empty() || spans.front().data() != rest[1].data()))
+      spans.push_back(rest[1]);
+  }
+  std::sort(spans.begin(), spans.end(), [](std::string_view a, std::string_view b) { return a.data() > b.data(); });
+  std::string out(text);
+  for (std::string_view span : spans)
+    out.replace(static_cast<size_t>(span.data() - text.data()), span.size(), mask);
+  return out;
+}

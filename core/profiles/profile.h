@@ -65,3 +65,7 @@ MallocPtr<char> profileToString(CVProfile* p);
 CVProfile* profileFromString(const char* text);
 // A stored line fit for the log: the password field, when there is one, reads "...".
 std::string profileTextForLog(std::string_view text);
+// A stored line (either form) with its saved password replaced by `mask` and everything else as it
+// stands: the field profileFromString would decrypt, and also the third field when the server is a
+// bracketed IPv6 address whose colons the older ":" form splits.
+std::string profileTextMasked(std::string_view text, std::string_view mask);

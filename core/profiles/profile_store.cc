@@ -355,6 +355,30 @@ std::string_view profile_store_internal::destinationWithoutPort(std::string_view
 
 int profile_store_internal::trustedCertCount() { return static_cast<int>(gTrustedCerts.size()); }
 
+std::string profileStoreTextMasked(std::string_view text) {
+  constexpr std::string_view kMask = "********";
+  std::string out;
+  out.reserve(text.size());
+  Section section = Section::None;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    const std::string line(text.substr(0, eol));
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    // The loader's view of the line decides what it is; a "|" line out of its section may still be a
+    // profile someone moved, so its password is masked too.
+    bool entry = false;
+    if (section == Section::Profiles || section == Section::TrustedCerts)
+      entry = isEntryLine(line.c_str());
+    else if (section == Section::Preferences || section == Section::Logging)
+      entry = line[0] != '[';
+    if (!entry) section = sectionFor(line.c_str());
+    const bool profileLine = (entry && section == Section::Profiles) || line.find('|') != std::string::npos;
+    out += profileLine ? profileTextMasked(line, kMask) : line;
+    if (eol != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
+
 CVProfile** loadProfiles(int* count) {
   CVLOG(CVLOG_TRACE, CVLOG_AUTH, "%s:%d", __func__, __LINE__);
   CVLOG(CVLOG_INFO, CVLOG_CONFIG, "%s", "Loading saved profiles...");

@@ -40,6 +40,11 @@ void SetTrustedCert(const char* destination, const char* certificate);
 // True when the destination's host has a trusted entry with exactly this certificate text.
 bool IsDestTrusted(const char* destination, const char* certificate);
 
+// The text of a store file fit for a diagnostic report: every saved password replaced by "********",
+// in the "|" form and in the older ":" form the loader still reads, everything else unchanged. (A
+// stored password is reversible with data from the same file.)
+[[nodiscard]] std::string profileStoreTextMasked(std::string_view text);
+
 namespace profile_store_internal {
 // "%s/.corvantis" under HOME; empty when HOME is unset or the path would not fit in 127 characters.
 std::string storePath();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <glob.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "core/client/settings.h"
+#include "tests/support/local_users.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,23 +37,54 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(TechReport, RedactsOnlyTheSavedPasswords) {
+// The process list of the report shows every process's command line; a password given with -p
+// (the client wipes its own copy, a parent such as sudo keeps it) must not reach the report.
+TEST(TechReport, PasswordOptionsAreMaskedInEveryForm) {
+  using Words = std::vector<std::string>;
   struct Case {
-    const char* in;
-    const char* want;
+    const char* name;
+    Words in;
+    Words want;
   };
   const Case kCases[] = {
-      {"[profiles]\nvpn.example|alice|0A1B2C3D|CORP\n", "[profiles]\nvpn.example|alice|********|CORP\n"},
-      {"[fe80::1:2]|bob||LocalDomain\n", "[fe80::1:2]|bob||LocalDomain\n"},
-      {"[preferences]\nmtu=1280\n[trustedcerts]\nvpn=SHA1[AB:CD]\n",
-       "[preferences]\nmtu=1280\n[trustedcerts]\nvpn=SHA1[AB:CD]\n"},
-      {"a|b|c|d", "a|b|********|d"},
-      {"a|b|c\n", "a|b|c\n"},
+      {"separate value", {"sudo", "corvantis", "-p", "s3cret", "vpn"}, {"sudo", "corvantis", "-p", "********", "vpn"}},
+      {"attached value", {"corvantis", "-ps3cret", "vpn"}, {"corvantis", "-p********", "vpn"}},
+      {"after other flags", {"corvantis", "-mDp", "s3cret"}, {"corvantis", "-mDp", "********"}},
+      {"long option", {"corvantis", "--password", "s3cret"}, {"corvantis", "--password", "********"}},
+      {"long option with =", {"corvantis", "--password=s3 cret"}, {"corvantis", "--password=********"}},
+      {"abbreviated long option", {"corvantis", "--pass=s3cret", "--pa", "again"},
+       {"corvantis", "--pass=********", "--pa", "********"}},
+      {"-p is the value of -u", {"corvantis", "-u", "-p", "vpn"}, {"corvantis", "-u", "-p", "********"}},
+      {"a value option ends the cluster", {"corvantis", "-upaul", "-xapps"}, {"corvantis", "-upaul", "-xapps"}},
+      {"other long options", {"corvantis", "--ppp-sync", "--p", "x"}, {"corvantis", "--ppp-sync", "--p", "x"}},
+      {"-p last", {"corvantis", "-p"}, {"corvantis", "-p"}},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactProfileStore(c.in), c.want);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(maskPasswordArguments(c.in), c.want);
   }
+}
+
+TEST(TechReport, ProcessListMasksPasswordsWithBlanksWhole) {
+  // A process that is still there: its command line comes from /proc, so the blank inside the
+  // password is no word boundary.
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", "sleep 30; :", "sh", "-p", "two words", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && readFile("/proc/" + std::to_string(pid) + "/cmdline").find("two words") == std::string::npos; ++i)
+    usleep(5000);
+  const std::string line =
+      "root " + std::to_string(pid) + "  0.0  0.0   1000   500 ?  S  10:00   0:00 sh -c sleep 30; : sh -p two words";
+  const std::string gone = "root 999999999  0.0  0.0 1 1 ? S 10:00 0:00 corvantis --password=abc vpn";
+  const std::string masked = maskProcessList(line + "\n" + gone + "\n");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(masked, "root " + std::to_string(pid) +
+                        "  0.0  0.0   1000   500 ?  S  10:00   0:00 sh -c sleep 30; : sh -p ********\n" +
+                        "root 999999999 0.0 0.0 1 1 ? S 10:00 0:00 corvantis --password=******** vpn\n");
 }
 
 TEST(TechReport, LayoutsChooseRouteScriptsOrHookDirectories) {
@@ -168,6 +204,38 @@ TEST(TechReport, ArchiveHoldsEveryCommandsSectionAndTheLog) {
   EXPECT_EQ(diag.out.find("DEADBEEF00"), std::string::npos);
   EXPECT_EQ(sectionAfter(17), "4242");
   EXPECT_NE(sectionAfter(20).find("No such file or directory"), std::string::npos) << "stderr is kept too";
+}
+
+// Run as root through sudo, the report is the user's work: what the user planted under the home
+// directory cannot make root read root's files into it, and -r cannot make root write where the user
+// may not.
+TEST(TechReport, UnderSudoTheReportIsMadeWithTheUsersRights) {
+  TempDir home, rootOnly, userOut;
+  const std::string secret = rootOnly.write("secret", "ROOT SECRET\n");
+  const std::string rootLog = rootOnly.write("log", "ROOT LOG\n");
+  ASSERT_EQ(symlink(secret.c_str(), home.file(".corvantis").c_str()), 0);
+  ASSERT_EQ(symlink(rootLog.c_str(), home.file(".corvantis.log").c_str()), 0);
+  ASSERT_TRUE(cvtest::giveTreeTo(home.path(), cvtest::kUserUid, cvtest::kUserGid));
+  ASSERT_TRUE(cvtest::giveTo(userOut.path(), cvtest::kUserUid, cvtest::kUserGid));
+  setenv("HOME", home.path().c_str(), 1);
+  for (auto& [name, value] : cvtest::sudoEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(generate_tsr("10.0.807", rootOnly.file("report.tgz").c_str()), 0);  // a failed move is not seen
+  const std::string out = userOut.file("report.tgz");
+  EXPECT_EQ(generate_tsr("10.0.807", out.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  for (auto& [name, value] : cvtest::sudoEnvironment()) unsetenv(name.c_str());
+
+  EXPECT_FALSE(cvtest::exists(rootOnly.file("report.tgz")));
+  ASSERT_TRUE(cvtest::exists(out));
+  EXPECT_EQ(cvtest::ownerOf(out), static_cast<long>(cvtest::kUserUid));
+  ShellResult all = shell("tar xzOf '" + out + "'");
+  ASSERT_EQ(all.exitCode, 0);
+  EXPECT_EQ(all.out.find("ROOT SECRET"), std::string::npos);
+  EXPECT_EQ(all.out.find("ROOT LOG"), std::string::npos);
+  EXPECT_NE(all.out.find("=== Command: id ===\nuid=1234"), std::string::npos) << all.out.substr(0, 2000);
+  EXPECT_EQ(leftoverWorkDirs(), 0u);
 }
 
 }  // namespace

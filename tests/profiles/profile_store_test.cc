@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
+#include "tests/support/local_users.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -373,6 +375,71 @@ TEST_F(ProfileStoreTest, TrustedCertLinesAndDuplicateNames) {
   addTrustedCert(record, false);
   EXPECT_EQ(profile_store_internal::trustedCertCount(), 2);
   EXPECT_TRUE(IsDestTrusted("vpn", "SHA1[05]"));
+}
+
+// The store's text as a diagnostic report shows it: every saved password masked, in the "|" form and
+// in the older ":" form the loader still reads, and nothing else changed.
+TEST(StoreTextForReports, MasksEverySavedPassword) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"profile line", "[profiles]\nvpn.example|alice|0A1B2C3D|CORP\n", "[profiles]\nvpn.example|alice|********|CORP\n"},
+      {"older form", "[profiles]\nvpn.example:alice:0A1B2C3D:CORP\n", "[profiles]\nvpn.example:alice:********:CORP\n"},
+      {"older form with an IPv6 server", "[profiles]\n[fe80::1]:bob:0A1B2C3D:CORP\n",
+       "[profiles]\n[fe80::1]:********:********:CORP\n"},  // the loader's field and the real one
+      {"runs of separators count as one", "[profiles]\na||b|C0FFEE|d\n", "[profiles]\na||b|********|d\n"},
+      {"no password", "[profiles]\nvpn|alice|x|CORP\n[fe80::1:2]|bob||LocalDomain\n",
+       "[profiles]\nvpn|alice|x|CORP\n[fe80::1:2]|bob||LocalDomain\n"},
+      {"other sections", "[preferences]\nmtu=1280\n[trustedcerts]\nvpn=SHA1[AB:CD:EF:01]\n[logging]\ngeneral=info\n",
+       "[preferences]\nmtu=1280\n[trustedcerts]\nvpn=SHA1[AB:CD:EF:01]\n[logging]\ngeneral=info\n"},
+      {"a profile line out of its section", "a|b|c|d", "a|b|********|d"},
+      {"an ignored section", "[other]\na:b:c:d\n", "[other]\na:b:c:d\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(profileStoreTextMasked(c.in), c.want);
+  }
+}
+
+// Run as root through sudo for a user whose home holds what that user planted: the store is read
+// and written only as a file of the user, never through a link or a hard link into root's files.
+TEST_F(ProfileStoreTest, PlantedLinksUnderTheHomeGetNothingUnderSudo) {
+  TempDir rootOnly;
+  const std::string rootFile = rootOnly.write("shadow", "[profiles]\nroot.example|root|x|D\n");
+  ASSERT_TRUE(cvtest::giveTo(home.path(), cvtest::kUserUid, cvtest::kUserGid));
+  for (auto& [name, value] : cvtest::sudoEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case kCases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(symlink(rootFile.c_str(), storeFile().c_str()), 0); }},
+      {"hard link", [&] { ASSERT_EQ(link(rootFile.c_str(), storeFile().c_str()), 0); }},
+  };
+  auto p = makeProfile("vpn.example", "alice", "CORP");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink(storeFile().c_str());
+    c.plant();
+    EXPECT_EQ(load(), Lines{"<no file>"}) << "root's file was read as the store";
+    ASSERT_TRUE(saveProfiles(p.get()));
+    EXPECT_EQ(readFile(rootFile), "[profiles]\nroot.example|root|x|D\n");
+    EXPECT_EQ(cvtest::ownerOf(rootFile), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(storeFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, cvtest::kUserUid);
+    EXPECT_EQ(st.st_gid, cvtest::kUserGid);
+    EXPECT_EQ(load(), Lines{"vpn.example/alice/CORP"});
+  }
+  // A HOME that is not the user's (root's, say) is not written at all.
+  setenv("HOME", rootOnly.path().c_str(), 1);
+  EXPECT_FALSE(saveProfiles(p.get()));
+  EXPECT_FALSE(cvtest::exists(rootOnly.file(".corvantis")));
+  for (auto& [name, value] : cvtest::sudoEnvironment()) unsetenv(name.c_str());
 }
 
 TEST_F(ProfileStoreTest, LogNeverHoldsTheStoredPassword) {
