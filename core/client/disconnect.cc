@@ -11,7 +11,9 @@
 #include "core/base/cancel.h"
 #include "core/client/pppd_child.h"
 #include "core/client/settings.h"
+#include "core/base/invoking_user.h"
 #include "core/base/shell.h"
+#include "core/base/user_files.h"
 #include "core/log/cvlog.h"
 
 namespace {
@@ -47,14 +49,27 @@ int endLink(const char* caller, bool reconnect) {
   return result;
 }
 
+// The agent lives below the home of the user the client acts for; that user may have made any part
+// of the path a link, so the removal runs with that user's rights (as root on its own account it stays
+// root's, in root's own home).
 void removeEpcAgent() {
-  const char* home = getenv("HOME");
+  const std::optional<UserDir> home = openHomeDir();
   // Without a home directory the command would name /.quenzor/EPC, which is nobody's agent.
-  if (!home || !*home) {
-    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:HOME is not set; the EPC agent is left in place", __func__);
+  if (!home) {
+    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:no home directory of the user; the EPC agent is left in place", __func__);
     return;
   }
-  (void)runShellCommand("rm -rf %s/.quenzor/EPC", {home});
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    cvperror("fork");
+    return;
+  }
+  if (pid == 0) {
+    if (!enterUserChild()) _exit(126);
+    _exit(runShellCommand("rm -rf %s/.quenzor/EPC", {home->path}) == 0 ? 0 : 1);
+  }
+  (void)waitForChild(pid);
 }
 
 }  // namespace
@@ -72,15 +87,15 @@ void scheduleDisconnect() {
   setCorvantisState(STATE_DISCONNECTING);
   const int pid = static_cast<int>(get_pid_from_file(kPppdPidFile));
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Killing pppd process %d", __func__, pid);
-  if (pid <= 0) return;
-  // Any user may write the pid file; only our own pppd child may receive the signal.
+  // Any user may write the pid file: only our own pppd child may receive the signal. When the file
+  // names anything else (or nothing), our child is still the pppd to end, so it gets the signal
+  // directly rather than being left to the end of the link's time-out.
   const int child = g_pppd_pid.load();
-  if (pid != child) {
-    CVLOG(CVLOG_WARN, CVLOG_CONNECT, "%s:%s names process %d, not our pppd (%d); no signal sent", __func__,
+  if (child <= 0) return;
+  if (pid != child)
+    CVLOG(CVLOG_WARN, CVLOG_CONNECT, "%s:%s names process %d, not our pppd (%d); signalling our pppd", __func__,
           kPppdPidFile, pid, child);
-    return;
-  }
-  kill(pid, SIGTERM);
+  kill(child, SIGTERM);
 }
 
 int disconnect() { return endLink(__func__, false); }

@@ -20,6 +20,7 @@
 
 #include "core/base/front_end.h"
 #include "core/client/connection_driver.h"
+#include "core/client/pppd_child.h"
 #include "core/client/settings.h"
 #include "core/profiles/password_protection.h"
 #include "tests/client/child_helpers.h"
@@ -760,8 +761,6 @@ TEST_F(ConnectionTest, PassedEndpointCheckArmsTheRecurringCheck) {
   EXPECT_EQ(lines[5], kTunnelLine);
 }
 
-}  // namespace
-
 // ---- A hostile appliance, the client run through sudo by a user
 
 // The appliance's post-connection script: a command with extra shell words in its arguments, which
@@ -828,3 +827,31 @@ TEST_F(SudoConnectionTest, ApplianceScriptRunsAsTheUserWithACleanEnvironmentOrNo
     for (const char* file : {"/tmp/PWN", "/tmp/PWN.groups", "/tmp/PWN.env"}) std::filesystem::remove(file);
   }
 }
+
+// Another user writes a process of its own into pppd's pid file (which every user may write):
+// Ctrl-C still ends our pppd at once with SIGTERM, and the other process gets nothing.
+TEST_F(ConnectionTest, ForeignPidInThePppdPidFileNeitherStallsNorRedirectsTheStop) {
+  addAttempt();
+  pppdPlan({"linkup=10.9.0.2 wait"});
+  const pid_t stranger = sleepingChild();
+  RunOptions o = options();
+  o.timeout = 30s;  // the stop must not wait for pppd's kill time-out
+  ChildProcess client(CV_CLI_BINARY, args(), o);
+  ASSERT_TRUE(client.waitForOutput(kConnected)) << client.out() << client.err();
+  ASSERT_EQ(chmod(kPppdPidFile, 0666), 0);
+  EXPECT_EQ(cvtest::runAs(cvtest::kAttackerUid, cvtest::kAttackerGid, [&] {
+              std::ofstream(kPppdPidFile, std::ios::trunc) << stranger << "\n";
+              return 0;
+            }),
+            0);
+  kill(client.pid(), SIGINT);
+  RunResult r = client.wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(result(1).find("end 5"), std::string::npos) << "pppd was not ended by our SIGTERM: " << result(1);
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the other process was signalled";
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+}
+
+}  // namespace

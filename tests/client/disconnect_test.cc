@@ -12,6 +12,7 @@
 #include "core/client/settings.h"
 #include "tests/client/child_helpers.h"
 #include "tests/client/private_mounts.h"
+#include "tests/support/local_users.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
@@ -131,6 +132,29 @@ TEST_F(DisconnectTest, ExitWithUninstallRemovesTheAgentAndRunsTheUninstaller) {
     EXPECT_FALSE(std::filesystem::exists(home + "/.quenzor/EPC"));
     EXPECT_TRUE(std::filesystem::exists(bystander + "/.quenzor/EPC"));
   }
+}
+
+// Under sudo the user's ~/.quenzor may be a link to anywhere: removing the agent must not remove
+// what the user could not remove.
+TEST_F(DisconnectTest, AgentRemovalUnderSudoFollowsNoLinkWithRootsRights) {
+  TempDir home, rootOnly;
+  ShadowDir sbin("/usr/sbin", {"uninstallCorvantis"});
+  ASSERT_TRUE(sbin.ok());
+  ASSERT_TRUE(sbin.addExecutable("uninstallCorvantis", "#!/bin/sh\nexit 0\n"));
+  std::filesystem::create_directories(rootOnly.file("EPC"));
+  std::ofstream(rootOnly.file("EPC/root-file")) << "x";
+  ASSERT_EQ(symlink(rootOnly.path().c_str(), home.file(".quenzor").c_str()), 0);
+  ASSERT_TRUE(cvtest::giveTo(home.path(), cvtest::kUserUid, cvtest::kUserGid));
+  ASSERT_TRUE(cvtest::giveTo(home.file(".quenzor"), cvtest::kUserUid, cvtest::kUserGid));
+  setenv("HOME", home.path().c_str(), 1);
+  for (auto& [name, value] : cvtest::sudoEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+  gSettings.uninstallAfterExitPref = 1;
+  gSettings.uninstallEpcOnUninstall = 1;
+  testing::internal::CaptureStdout();
+  (void)onCvExit();
+  testing::internal::GetCapturedStdout();
+  for (auto& [name, value] : cvtest::sudoEnvironment()) unsetenv(name.c_str());
+  EXPECT_TRUE(std::filesystem::exists(rootOnly.file("EPC/root-file")));
 }
 
 }  // namespace

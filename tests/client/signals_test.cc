@@ -347,32 +347,44 @@ TEST_F(FlagHandlerTest, SigtermAndSigintEndTheLinkThroughPppd) {
   }
 }
 
+// The pid file may be written by anyone: whatever it names, only our own pppd gets the signal, and
+// it gets it at once.
 TEST_F(FlagHandlerTest, StopRequestSignalsOnlyOurOwnPppd) {
-  pid_t pppd = track(sleepingChild());
   pid_t stranger = track(sleepingChild());
-  g_pppd_pid.store(pppd);
   struct Case {
     const char* name;
     std::string pidFile;  // empty: no file
+    bool namesOurs;       // the file holds our pppd's pid
   };
   const Case kCases[] = {
-      {"another process", std::to_string(stranger) + "\n"},
-      {"every process", "-1\n"},
-      {"no number", "pppd\n"},
-      {"missing", ""},
+      {"our pppd", "", true},
+      {"another process", std::to_string(stranger) + "\n", false},
+      {"every process", "-1\n", false},
+      {"no number", "pppd\n", false},
+      {"missing", "", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    pid_t pppd = track(sleepingChild());
+    g_pppd_pid.store(pppd);
     unlink(kPppdPidFile);
-    if (!c.pidFile.empty()) {
-      ASSERT_TRUE(writeText(kPppdPidFile, c.pidFile));
+    const std::string content = c.namesOurs ? std::to_string(pppd) + "\n" : c.pidFile;
+    if (!content.empty()) {
+      ASSERT_TRUE(writeText(kPppdPidFile, content));
     }
     scheduleDisconnect();
     EXPECT_TRUE(gShouldDisconnect.load());
-    usleep(20000);
+    auto status = waitWithDeadline(pppd);
+    ASSERT_TRUE(status) << "our pppd was not ended";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
     EXPECT_TRUE(alive(stranger));
-    EXPECT_TRUE(alive(pppd));
   }
+  // Without a pppd of ours nothing is signalled, whatever the file says.
+  g_pppd_pid.store(-1);
+  ASSERT_TRUE(writeText(kPppdPidFile, std::to_string(stranger) + "\n"));
+  scheduleDisconnect();
+  usleep(20000);
+  EXPECT_TRUE(alive(stranger));
 }
 
 TEST_F(FlagHandlerTest, LinkUpAcceptsAnAddressThatOnlySharesAPrefix) {

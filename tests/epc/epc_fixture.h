@@ -70,7 +70,8 @@ class EpcTest : public ::testing::Test {
     cvlogSetAllPriorities(CVLOG_DEBUG);
     logging_ = true;
   }
-  [[nodiscard]] std::string logText() const { return readFile(home_.file(".corvantis.log")); }
+  // Where cvlogInit put the log: under sudo, the home of the user the client acts for.
+  [[nodiscard]] std::string logText() const { return readFile(cvlogPath()); }
 
   [[nodiscard]] std::string agentDir() const { return home_.path() + "/.quenzor/EPC"; }
   [[nodiscard]] std::vector<std::string> agentCalls() const { return fileLines(agentDir() + "/test-agent-calls"); }

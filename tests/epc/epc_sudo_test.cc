@@ -168,7 +168,7 @@ class QuarantineBrowser : public SudoTest {
   std::string address() const { return "https://" + host() + "/cgi-bin/epcquarantine?action=show"; }
   size_t tries() const {
     size_t n = 0;
-    for (const std::string& line : epctest::fileLines(home_.file(".corvantis.log")))
+    for (const std::string& line : epctest::fileLines(cvlogPath()))
       n += line.find("showEpcQuarantineMsg:Try command(") != std::string::npos;
     return n;
   }
