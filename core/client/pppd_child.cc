@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/core_dumps.h"
 #include "core/base/front_end.h"
 #include "core/base/pid_file.h"
 #include "core/client/settings.h"
@@ -150,6 +151,8 @@ void execPpp(int master, int slave) {
 
   // pppd inherits the signal mask; it must see SIGCONT like any other program.
   pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
+  // pppd's own memory holds nothing of ours: it gets the core size limit the client was started with.
+  restoreCoreDumpLimit();
   execvp(kPppdProgram, argv.data());
   int err = errno;
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:ERROR: pppd failed (%d) %s\n", __func__, err, strerror(err));

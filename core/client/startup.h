@@ -21,8 +21,10 @@ void banner();
 // left no PPP mode usable: the front end then ends (the command line with status 1).
 [[nodiscard]] bool cvInit();
 
-// Takes the single-instance lock on kCvPidLockPath and writes our pid into it. On failure the reason
-// has been written to standard error and logged.
+// Takes the single-instance lock on kCvPidLockPath and writes our pid into it. The file is private to
+// its owner (nobody else can open it to hold the lock), a name there that is not this user's own
+// file is never used (root replaces it), and the file is removed when the holding process ends. On
+// failure the reason has been written to standard error and logged.
 [[nodiscard]] bool createPidLockFile();
 
 // After daemon(): record locks belong to a process, so the detached process holds the lock file

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/local_users.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -209,7 +213,7 @@ TEST_F(CorvantisBinary, RunningInstanceHoldsTheLockFileWithItsPid) {
   EXPECT_EQ(readFile(kLockPath), std::to_string(child.pid()) + "\n");
   struct stat st;
   ASSERT_EQ(stat(kLockPath, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   int fd = open(kLockPath, O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct flock probe = {};
@@ -222,20 +226,54 @@ TEST_F(CorvantisBinary, RunningInstanceHoldsTheLockFileWithItsPid) {
   child.wait();
 }
 
-TEST_F(CorvantisBinary, LinkAtTheLockPathIsRefused) {
+// A link another user planted at the lock path is neither followed nor able to stop the client: it
+// is replaced by the client's own lock file.
+TEST_F(CorvantisBinary, LinkAtTheLockPathIsNeitherFollowedNorABlock) {
   const std::string target = home.write("victim", "keep me\n");
   const std::string missing = home.file("created-through-link");
   for (const std::string& to : {target, missing}) {
     SCOPED_TRACE(to);
     unlink(kLockPath);
     ASSERT_EQ(symlink(to.c_str(), kLockPath), 0);
+    ASSERT_EQ(lchown(kLockPath, 4321, 4321), 0);
     RunResult r = run({"-u", "u", "-p", "p", "-d", "d", kServer});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "open lock file failed\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("lock"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(kBanner), 0u) << r.out;
   }
   EXPECT_EQ(readFile(target), "keep me\n");
   EXPECT_FALSE(exists(missing.c_str()));
+}
+
+// A crash must not leave the password or the session cookie in a core file, and another process of
+// the same user must not read them: the client, run by an unprivileged user here, is not dumpable
+// and its core size limit is 0, from before the password is read.
+TEST_F(CorvantisBinary, ClientMemoryStaysOutOfCoreDumps) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &limit), 0);
+  ASSERT_EQ(chown(home.path().c_str(), 1234, 2345), 0);
+  ASSERT_EQ(chmod("/tmp", 01777), 0);
+  ChildProcess child("/usr/bin/setpriv",
+                     {"--reuid=1234", "--regid=2345", "--clear-groups", CV_CLI_BINARY, "-u", "u", "-p", "secret"},
+                     options());
+  ASSERT_TRUE(child.waitForOutput("SSL VPN Server: ")) << child.out() << child.err();
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+  // Another process of the same user may not read the client's memory or environment.
+  EXPECT_EQ(cvtest::runAs(1234, 2345, [&] {
+              const int fd = open((proc + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+              return fd < 0 && errno == EACCES ? 0 : 1;
+            }),
+            0)
+      << "the user's client is dumpable";
+  const std::string limits = readFile(proc + "/limits");
+  const size_t line = limits.find("Max core file size");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::string("Max core file size").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << limits.substr(line, 80);
+  child.wait();
 }
 
 TEST_F(CorvantisBinary, PasswordFromTheCommandLineIsGoneFromTheProcessList) {
