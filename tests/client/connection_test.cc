@@ -854,4 +854,21 @@ TEST_F(ConnectionTest, ForeignPidInThePppdPidFileNeitherStallsNorRedirectsTheSto
   waitpid(stranger, nullptr, 0);
 }
 
+// The appliance's message with terminal control sequences (a window title, a screen clear) and
+// format directives: the terminal gets it through the printable rule, the log as escaped data, and
+// nothing is taken as a format.
+TEST_F(ConnectionTest, HostileLoginMessageNeitherDrivesTheTerminalNorFormatsTheLog) {
+  appliance_.add(Exchange::reply(200, "OK", {"X-ZN-message: \x1b]0;owned\x07\x1b[2JBad %s%n password"}));
+  appliance_.add(Exchange::reply(200, "OK"));
+  RunResult r = run({"--no-reconnect"});
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_NE(r.out.find("Authentication failure: ?]0;owned??[2JBad %s%n password\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  const std::string log = clientLog();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
+  EXPECT_NE(log.find("]0;owned"), std::string::npos) << log;
+  EXPECT_NE(log.find("[2JBad %s%n password"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -407,6 +407,18 @@ TEST_F(CvlogTest, RootRunFollowsRootLinkIntoTheUsersExistingLog) {
   unlink("/tmp/.corvantis.log");
 }
 
+// Texts from the appliance are data: on the terminal they pass the printable rule (lines kept), in
+// the log their control characters are escapes, and a "%" in them is never a format.
+TEST_F(CvlogTest, ControlCharactersReachNeitherTerminalNorLogRaw) {
+  cvlogInit();
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J%s%n\xc2\x9b" "1m\r";
+  testing::internal::CaptureStdout();
+  cvlogUser(CVLOG_ERROR, CVLOG_AUTH, "message: %s\nsecond line", hostile.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "message: ?]0;owned??[2J%s%n?1m?\nsecond line\n");
+  EXPECT_NE(log().find("message: \\x1B]0;owned\\x07\\x1B[2J%s%n\\xC2\\x9B1m\\x0D\nsecond line\n"), std::string::npos)
+      << log();
+}
+
 TEST_F(CvlogTest, PerrorPrintsAndLogs) {
   cvlogInit();
   errno = ENOENT;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/client/file_utils.h"
 #include "core/base/ossl_ptr.h"
 #include "core/session/ciphers.h"
+#include "tests/support/local_users.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
 
@@ -391,6 +393,45 @@ TEST_F(CaBundle, BundleThatCannotBeCreatedFailsTheContext) {
   EXPECT_EQ(ctx, nullptr);
   SSL_CTX_free(ctx);
   EXPECT_EQ(out, "failed load trusted CA root certificate from path [" + path + "]\n");
+}
+
+// Run as root through sudo, the bundle below the user's home is the user's file: made for the user,
+// and never written through what the user planted there.
+TEST_F(CaBundle, UnderSudoTheBundleIsTheUsersAndNoLinkIsFollowed) {
+  TempDir rootOnly;
+  std::filesystem::create_directories(rootOnly.file("PUB_CERT"));
+  const std::string rootFile = rootOnly.write("root.pem", "root's own\n");
+  ASSERT_TRUE(cvtest::giveTo(home.path(), cvtest::kUserUid, cvtest::kUserGid));
+  for (auto& [name, value] : cvtest::sudoEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+  const std::string certs = home.file(".corvantisCerts");
+
+  // The certificate directory is a link into a directory of root's.
+  ASSERT_EQ(symlink(rootOnly.path().c_str(), certs.c_str()), 0);
+  EXPECT_EQ(verifyRootCAFile(0), -1);
+  EXPECT_FALSE(cvtest::exists(rootOnly.file("PUB_CERT/ca-bundle.crt")));
+  ASSERT_EQ(unlink(certs.c_str()), 0);
+
+  // The bundle itself is a link to root's file.
+  std::filesystem::create_directories(home.file(".corvantisCerts/PUB_CERT"));
+  ASSERT_TRUE(cvtest::giveTreeTo(certs, cvtest::kUserUid, cvtest::kUserGid));
+  ASSERT_EQ(symlink(rootFile.c_str(), path.c_str()), 0);
+  EXPECT_EQ(verifyRootCAFile(0), -1);
+  EXPECT_EQ(readFile(rootFile), "root's own\n");
+  (void)verifyRootCAFile(1);  // a reset removes the link itself and makes a bundle of the user's
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(rootFile), "root's own\n");
+  EXPECT_EQ(cvtest::ownerOf(rootFile), 0);
+
+  // What is made belongs to the user, and the context loads it.
+  std::filesystem::remove_all(certs);
+  (void)verifyRootCAFile(0);
+  for (const std::string& made : {certs, certs + "/PUB_CERT", path}) EXPECT_EQ(cvtest::ownerOf(made), 1234) << made;
+  EXPECT_TRUE(readFile(path).starts_with(builtin));
+  SslCtxPtr ctx(sslInit(nullptr));
+  EXPECT_NE(ctx, nullptr);
+  for (auto& [name, value] : cvtest::sudoEnvironment()) unsetenv(name.c_str());
 }
 
 TEST(CaBundleHome, UnsetHomeGivesNoBundle) {
