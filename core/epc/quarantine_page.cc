@@ -44,14 +44,15 @@ void toDevNull() {
 }
 
 // Starts `program` with the address as its one argument, detached from the client (its own session,
-// output discarded), as the invoking user under sudo. 0 when the program was started, a non-zero
-// wait status when it could not be.
-int startBrowser(const char* program, const std::string& address, const SudoInvoker& sudo) {
-  // The user's environment keeps what a browser needs to reach the user's desktop session.
-  const pid_t pid = forkForUser(sudo, {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-                                       "DBUS_SESSION_BUS_ADDRESS", "LANG", "LC_ALL"});
+// output discarded), as the invoking user under sudo, in that user's desktop session. 0 when the
+// program was started, a non-zero wait status when it could not be.
+int startBrowser(const char* program, const std::string& address) {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (!enterUserDesktopChild()) _exit(126);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) _exit(127);
     const pid_t browser = fork();
@@ -95,21 +96,20 @@ int showEpcQuarantineMsg(const char* host) {
   if (!gEpcShowCustomMsg) return 0;
   const std::string address = epc::quarantinePageAddress(host);
   CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:Try to open URL (%s) in browser", __func__, address.c_str());
-  const SudoInvoker sudo = sudoInvoker();
-  if (geteuid() == 0 && sudo.state != SudoState::User) {
+  if (!mayStartProgramsForUser()) {
     // A browser running as root would give the appliance's page root's rights on this host.
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "EPC: open this page in a web browser for details: %s", address.c_str());
     return 0;
   }
   if (isExecutableInPath("xdg-open")) {
     CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:%s", __func__, "Open url with xdg-open command");
-    return startBrowser("xdg-open", address, sudo);
+    return startBrowser("xdg-open", address);
   }
   CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:%s", __func__, "xdg-open not found");
   int status = kNotStarted;
   for (const char* browser : kBrowsers) {
     CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:Try command(%s %s)", __func__, browser, address.c_str());
-    status = startBrowser(browser, address, sudo);
+    status = startBrowser(browser, address);
     if (status == 0) break;
   }
   return status;
