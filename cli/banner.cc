@@ -35,6 +35,8 @@ constexpr const char* kUsageBody[] = {
     "      --dns-prefer-remote Try remote DNS first, then try local DNS",
     "      --dns-only-remote   Only use remote DNS servers",
     "      --dns-only-local    Only use local DNS servers",
+    "      --dns-resolv-conf   Write DNS settings to /etc/resolv.conf even where",
+    "                          systemd-resolved manages DNS",
     "",
     "  -r, --diag=FILENAME     Generate a diagnostic report and exit",
     "  -v, --version           Display full Corvantis version information and exit",

@@ -47,6 +47,7 @@ const struct option kLongOptions[] = {
     {"dns-prefer-remote", no_argument, &gSettings.dnsMode, 0},
     {"dns-only-remote", no_argument, &gSettings.dnsMode, 1},
     {"dns-only-local", no_argument, &gSettings.dnsMode, 2},
+    {"dns-resolv-conf", no_argument, &gSettings.dnsResolvConf, 1},
     {"ppp-sync-force", no_argument, &gClientCapabilities.asyncSupported, 0},
     {"ppp-async-force", no_argument, &gClientCapabilities.syncSupported, 0},
     {"always-trust", no_argument, &gAlwaysTrust, 1},

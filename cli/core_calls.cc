@@ -11,6 +11,7 @@
 #include "core/log/tech_report.h"
 #include "core/netconf/dns.h"
 #include "core/netconf/hooks.h"
+#include "core/netconf/resolved_dns.h"
 #include "install/installer.h"
 
 namespace cli {
@@ -29,6 +30,7 @@ void uninstall() { uninstallCorvantis(); }
 
 void dnsHelper() {
   load_dns_settings_from_env();
+  if (reapplyResolvedDns()) return;
   // Applying saves the current file first; restoring before keeps that the host's own.
   cleanup_dns();
   setup_dns();

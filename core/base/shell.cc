@@ -30,6 +30,10 @@ std::string shellWord(std::string_view value) {
 }
 
 std::string shellCommand(std::string_view templ, std::initializer_list<std::string_view> words) {
+  return shellCommand(templ, std::span<const std::string_view>(words.begin(), words.size()));
+}
+
+std::string shellCommand(std::string_view templ, std::span<const std::string_view> words) {
   std::string out;
   out.reserve(templ.size() + 64);
   auto next = words.begin();

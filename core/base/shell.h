@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string shellWord(std::string_view value);
 // Replaces each "%s" of `templ`, in order, with shellWord of the next value; "%%" gives "%".
 // Surplus "%s" are replaced by ''. Everything else of the template is kept as it stands.
 std::string shellCommand(std::string_view templ, std::initializer_list<std::string_view> words);
+// The same for a number of words known only at run time (a list of servers, say): the template is
+// built with one "%s" per word.
+std::string shellCommand(std::string_view templ, std::span<const std::string_view> words);
 
 // Runs a finished command text through /bin/sh and returns its wait status as system(3) gives it
 // (-1 when the shell could not be run). The text is run as it stands: build it with shellCommand.

@@ -58,7 +58,7 @@ struct GlobalSettings {
   char dns2[40];
   uint8_t pppFrameEncoded;
   int32_t pppMode;  // 0 none, 1 sync, 2 async (decided by the appliance)
-  // Preferences, from here to dnsMode: written by the front end (defaults, the profile store's
+  // Preferences, from here to dnsResolvConf: written by the front end (defaults, the profile store's
   // preferences, options or the GUI's setters) before an attempt starts; pppSync is also set by
   // preferSyncPpp when pppd failed before its link came up.
   uint8_t uninstallAfterExitPref;
@@ -67,6 +67,7 @@ struct GlobalSettings {
   int32_t mtu;
   uint8_t pppSync;
   int32_t dnsMode;  // 0 preferRemote, 1 onlyRemote, 2 onlyLocal
+  int32_t dnsResolvConf;  // 1: the link-up rewrites /etc/resolv.conf even where systemd-resolved runs
   // Session fields: the scripts the appliance names (session_params).
   ScriptEntry scripts[kMaxScripts];
   RemoteScriptEntry remoteScripts[kMaxScripts];

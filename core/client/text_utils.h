@@ -37,3 +37,9 @@ void setField(char (&field)[N], std::string_view value) {
   memset(field, 0, N);
   memcpy(field, value.data(), std::min(value.size(), N - 1));
 }
+
+// The text of such a field, never read past its end even when it lost its terminator.
+template <size_t N>
+std::string_view fieldText(const char (&field)[N]) {
+  return {field, strnlen(field, N)};
+}

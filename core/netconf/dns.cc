@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/client/settings.h"
 #include "core/client/text_utils.h"
 #include "core/log/cvlog.h"
+#include "core/netconf/resolved_dns.h"
 #include "core/netconf/value_checks.h"
 
 namespace {
@@ -37,11 +39,6 @@ int runDnsCommand(const char* func, const char* cmd, OnError onError = OnError::
   return ret;
 }
 
-template <size_t N>
-std::string_view text(const char (&field)[N]) {
-  return {field, strnlen(field, N)};
-}
-
 // The first line of a command's output, without its line end.
 std::string firstLineOf(const char* cmd) {
   std::string line;
@@ -55,6 +52,17 @@ std::string firstLineOf(const char* cmd) {
   }
   while (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
+}
+
+// Where the host's own configuration is read while the tunnel is up: the saved copy, unless that is
+// a link with a relative target ("../run/...", as resolved and resolvconf make it). Such a link
+// keeps its text for the restore, but from /etc/ppp it points elsewhere; its target is then read
+// from /etc, where the link was made.
+std::string savedConfigurationSource() {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(kResolvConfBackupPath, target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target || target[0] == '/') return kResolvConfBackupPath;
+  return "/etc/" + std::string(target, static_cast<size_t>(n));
 }
 
 // Takes an environment value into a settings field when `valid` accepts it.
@@ -86,7 +94,11 @@ void setup_dns() {
   flush_arp_cache();
 }
 
-void cleanup_dns() { cleanup_dns_servers_linux(); }
+void cleanup_dns() {
+  // Where the link-up gave the tunnel's DNS to systemd-resolved, the file was never touched.
+  if (revertResolvedDns()) return;
+  cleanup_dns_servers_linux();
+}
 
 void setup_dns_servers_linux() {
   const char* fn = __func__;
@@ -102,9 +114,11 @@ void setup_dns_servers_linux() {
     if (errno != 0) CVLOG(CVLOG_ERROR, CVLOG_DNS, "cmd: %s failed, error:%s", cmd, strerror(errno));
   }
   // A plain file in place of a link, so that what follows does not reach the link's target.
-  (void)runDnsCommand(fn, keepContext
-                              ? "rm -f /etc/resolv.conf ;cp --preserve=context /etc/ppp/resolv.conf.cvbak /etc/resolv.conf"
-                              : "rm -f /etc/resolv.conf ;cp /etc/ppp/resolv.conf.cvbak /etc/resolv.conf");
+  const std::string saved = savedConfigurationSource();
+  (void)runDnsCommand(fn, shellCommand(keepContext ? "rm -f /etc/resolv.conf ;cp --preserve=context %s /etc/resolv.conf"
+                                                   : "rm -f /etc/resolv.conf ;cp %s /etc/resolv.conf",
+                                       {saved})
+                              .c_str());
   if (gSettings.dnsMode != kPreferRemote && gSettings.dnsMode != kOnlyRemote) return;
 
   FILE* file = fopen(kResolvConfPath, "we");
@@ -125,19 +139,20 @@ void setup_dns_servers_linux() {
   (void)runDnsCommand(fn, "chmod a+r /etc/resolv.conf");
   // The host's own servers and options follow the tunnel's; its search line is merged below.
   if (gSettings.dnsMode == kPreferRemote)
-    (void)runDnsCommand(fn, "grep -v '^search[ \t]' /etc/ppp/resolv.conf.cvbak >> /etc/resolv.conf");
+    (void)runDnsCommand(fn, shellCommand("grep -v '^search[ \t]' %s >> /etc/resolv.conf", {saved}).c_str());
 }
 
 void setup_dns_suffix_linux() {
   cvlogUser(CVLOG_INFO, CVLOG_GENERAL, "Setting up DNS suffixes");
   // grep gets a real tab in its bracket (a "\t" there would be a backslash and a "t" to grep); sed
   // reads "\t" as a tab itself.
-  const std::string local = firstLineOf("grep '^search[ \t]' /etc/ppp/resolv.conf.cvbak | sed -e 's/^search[ \\t]//'");
+  const std::string local = firstLineOf(
+      shellCommand("grep '^search[ \t]' %s | sed -e 's/^search[ \\t]//'", {savedConfigurationSource()}).c_str());
 
   std::string remote;
   const int count = gSettings.dnsSuffixCount < kMaxDnsSuffixes ? gSettings.dnsSuffixCount : kMaxDnsSuffixes;
   for (int i = 0; i < count; ++i) {
-    const std::string_view suffix = text(gSettings.dnsSuffixes[i]);
+    const std::string_view suffix = fieldText(gSettings.dnsSuffixes[i]);
     if (suffix.empty() || !isHostName(suffix)) continue;
     // A suffix the host already searches (even inside a longer name) is not repeated.
     if (local.find(suffix) != std::string::npos) continue;

@@ -46,6 +46,9 @@ std::string formatCvSettings() {
   if (gSettings.dns1[0] != '\0') addLine(out, "dns1", field(gSettings.dns1));
   if (gSettings.dns2[0] != '\0') addLine(out, "dns2", field(gSettings.dns2));
   addLine(out, "dnsMode", cvDnsModeToString(static_cast<unsigned>(gSettings.dnsMode)));
+  // Only when asked for: a hook run of an older version passes an unknown key to the log
+  // thresholds, which ignore it.
+  if (gSettings.dnsResolvConf) addLine(out, "dnsResolvConf", "1");
   addLine(out, "sslvpnIp", field(gSettings.sslvpnIp));
   if (gSettings.sslvpnIp6[0] != '\0') addLine(out, "sslvpnIp6", field(gSettings.sslvpnIp6));
   if (gSettings.clientIpv6Addr[0] != '\0') addLine(out, "clientIpv6Addr", field(gSettings.clientIpv6Addr));
@@ -131,6 +134,8 @@ CvSettingsFile parseCvSettings(std::string_view text) {
       (void)take(out, key, v, isIpAddress(v), k == "dns1" ? out.dns1 : out.dns2);
     } else if (k == "dnsMode") {
       out.dnsMode = cvDnsModeFromString(value);
+    } else if (k == "dnsResolvConf") {
+      out.dnsResolvConf = atoi(value) != 0;
     } else if (k == "route") {
       out.routes.emplace_back(value);
     } else if (k == "route6") {
@@ -167,6 +172,7 @@ void applyCvSettings(const CvSettingsFile& settings) {
   if (!settings.dns1.empty()) setField(gSettings.dns1, settings.dns1);
   if (!settings.dns2.empty()) setField(gSettings.dns2, settings.dns2);
   if (settings.dnsMode) gSettings.dnsMode = *settings.dnsMode;
+  gSettings.dnsResolvConf = settings.dnsResolvConf ? 1 : 0;
   if (!settings.sslvpnIp.empty()) setField(gSettings.sslvpnIp, settings.sslvpnIp);
   if (!settings.sslvpnIp6.empty()) setField(gSettings.sslvpnIp6, settings.sslvpnIp6);
   if (!settings.clientIpv6Addr.empty()) setField(gSettings.clientIpv6Addr, settings.clientIpv6Addr);

@@ -34,6 +34,7 @@ struct CvSettingsFile {
   std::string dns1;
   std::string dns2;
   std::optional<int> dnsMode;
+  bool dnsResolvConf = false;  // write /etc/resolv.conf even where systemd-resolved runs
   std::string sslvpnIp;
   std::string sslvpnIp6;
   std::string clientIpv6Addr;

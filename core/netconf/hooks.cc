@@ -23,6 +23,7 @@
 #include "core/log/cvlog.h"
 #include "core/netconf/dns.h"
 #include "core/netconf/handoff_file.h"
+#include "core/netconf/resolved_dns.h"
 #include "core/netconf/routes.h"
 
 namespace {
@@ -124,7 +125,7 @@ void ppp_interface_up(int argc, char** argv) {
   setField(gSettings.clientIp, argv[5]);
   write_sslvpn_clientip(gSettings.clientIp);
 
-  setup_dns();
+  setupLinkDns(argv[2]);
   if (gSettings.dnsMode != kOnlyLocal) exportDnsSettings();
   (void)runShell(kMonitorProgram);
 

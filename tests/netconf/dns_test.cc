@@ -120,31 +120,38 @@ TEST_F(DnsTest, ModesServersAndSearchLine) {
 }
 
 // A resolv.conf that is a link (to a file some resolver manager keeps) is replaced by a file while
-// the tunnel is up, so the manager's file is never written; the link itself comes back afterwards.
+// the tunnel is up, so the manager's file is never written; the link itself comes back afterwards,
+// with the same text. Managers link with absolute and with relative targets ("../run/...").
 TEST_F(DnsTest, LinkIsSavedAndRestoredAsTheLink) {
   TempDir dir;
   const std::string target = dir.write("managed.conf", kLocal);
-  ASSERT_EQ(symlink(target.c_str(), kResolvConfPath), 0);
-  setSettings(1, "10.0.0.53", "", {});
-  testing::internal::CaptureStdout();
-  setup_dns();
-  (void)testing::internal::GetCapturedStdout();
+  for (const std::string& linkText : {target, ".." + target}) {
+    SCOPED_TRACE(linkText);
+    unlink(kResolvConfPath);
+    ASSERT_EQ(symlink(linkText.c_str(), kResolvConfPath), 0);
+    setSettings(0, "10.0.0.53", "", {"corp.example"});
+    testing::internal::CaptureStdout();
+    setup_dns();
+    (void)testing::internal::GetCapturedStdout();
 
-  struct stat st;
-  ASSERT_EQ(lstat(kResolvConfPath, &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(readFile(kResolvConfPath), "nameserver 10.0.0.53\nsearch home.lan\n");
-  EXPECT_EQ(readFile(target), kLocal);
-  ASSERT_EQ(lstat(kResolvConfBackupPath, &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+    struct stat st;
+    ASSERT_EQ(lstat(kResolvConfPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(kResolvConfPath),
+              "nameserver 10.0.0.53\nnameserver 192.168.1.1\noptions edns0\nsearch corp.example home.lan\n")
+        << "the host's own lines come through the link";
+    EXPECT_EQ(readFile(target), kLocal);
+    ASSERT_EQ(lstat(kResolvConfBackupPath, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-  cleanup_dns();
-  ASSERT_EQ(lstat(kResolvConfPath, &st), 0);
-  ASSERT_TRUE(S_ISLNK(st.st_mode));
-  char link[PATH_MAX] = {};
-  ASSERT_GT(readlink(kResolvConfPath, link, sizeof link - 1), 0);
-  EXPECT_EQ(std::string(link), target);
-  EXPECT_EQ(readFile(target), kLocal);
+    cleanup_dns();
+    ASSERT_EQ(lstat(kResolvConfPath, &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    char link[PATH_MAX] = {};
+    ASSERT_GT(readlink(kResolvConfPath, link, sizeof link - 1), 0);
+    EXPECT_EQ(std::string(link), linkText);
+    EXPECT_EQ(readFile(target), kLocal);
+  }
 }
 
 TEST_F(DnsTest, RestoreWithoutSavedFileLeavesTheFile) {

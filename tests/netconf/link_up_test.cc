@@ -22,6 +22,7 @@
 #include "core/session/session_params.h"
 #include "tests/support/hook_chain.h"
 #include "tests/support/netns.h"
+#include "tests/support/resolved_double.h"
 #include "tests/support/run_as.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
@@ -78,10 +79,11 @@ class LinkUpTest : public ::testing::Test {
   }
 
   // The parameter step: the appliance's answer into the settings, then the hand-off file.
-  static void parameterStep(const std::string& body, int dnsMode) {
+  static void parameterStep(const std::string& body, int dnsMode, bool dnsResolvConf = false) {
     initGlobalSettings();
     resetSessionParams();
     gSettings.dnsMode = dnsMode;
+    gSettings.dnsResolvConf = dnsResolvConf ? 1 : 0;
     strcpy(gSettings.sslvpnIp, kAppliance);
     const std::string answer = "HTTP/1.0 200 OK\r\n\r\nSessionId = 42\n" + body;
     ASSERT_EQ(applySessionParams(answer.c_str(), 0, nullptr, 0), SESSION_PARAMS_OK);
@@ -235,6 +237,70 @@ TEST_F(LinkUpTest, ForeignPidsAndFilesAreNotTrusted) {
     EXPECT_EQ(readFile("/etc/ppp/sslvpn.clientip"), "10.9.0.2\n");
     EXPECT_EQ(pppd->stop(), 5);
     kill(bystander.pid(), SIGKILL);
+  }
+}
+
+// Hosts whose /etc/resolv.conf is systemd-resolved's stub: the tunnel's DNS settings go to
+// resolved for ppp0 and the file stays the link it was; link-down reverts ppp0. Asked to, or on a
+// host without the stub, the link-up writes the file as everywhere else.
+TEST_F(LinkUpTest, DnsThroughSystemdResolvedInEachModeAndItsRevert) {
+  ResolvedDouble resolved;
+  ASSERT_TRUE(resolved.ok());
+  constexpr const char* kBody =
+      "Route = 10.20.0.0/255.255.0.0\ndns1 = 10.0.0.53\ndns2 = 10.0.0.54\n"
+      "dnsSuffixes = corp.example\ndnsSuffixes = eng.example\n";
+  struct Case {
+    const char* name;
+    bool stub;  // /etc/resolv.conf is the link to resolved's stub, else the host's own file
+    int mode;
+    bool resolvConf;  // --dns-resolv-conf
+    const char* upCalls;
+    const char* downCalls;
+    const char* fileWhileUp;  // null: /etc/resolv.conf untouched
+  };
+  const Case kCases[] = {
+      {"prefer remote: servers, search domains, a default route beside the host's", true, 0, false,
+       "[status]\n[dns][ppp0][10.0.0.53][10.0.0.54]\n[domain][ppp0][corp.example][eng.example]\n"
+       "[default-route][ppp0][true]\n",
+       "[revert][ppp0]\n", nullptr},
+      {"only remote: every query routed to ppp0", true, 1, false,
+       "[status]\n[dns][ppp0][10.0.0.53][10.0.0.54]\n[domain][ppp0][corp.example][eng.example][~.]\n"
+       "[default-route][ppp0][true]\n",
+       "[revert][ppp0]\n", nullptr},
+      {"only local: nothing added", true, 2, false, "[status]\n", "[revert][ppp0]\n", nullptr},
+      {"the file method asked for", true, 0, true, "", "",
+       "nameserver 10.0.0.53\nnameserver 10.0.0.54\nnameserver 127.0.0.53\noptions edns0 trust-ad\n"
+       "search corp.example eng.example home.lan\n"},
+      {"a host without the stub", false, 1, false, "", "",
+       "nameserver 10.0.0.53\nnameserver 10.0.0.54\nsearch corp.example eng.example home.lan\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.stub) {
+      ASSERT_TRUE(resolved.useStub());
+    } else {
+      std::filesystem::remove("/etc/resolv.conf");
+      std::ofstream("/etc/resolv.conf") << kLocalResolvConf;
+    }
+    const std::string hostFile = readFile("/etc/resolv.conf");
+    resolved.clearCalls();
+    parameterStep(kBody, c.mode, c.resolvConf);
+    auto pppd = linkUp();
+    EXPECT_TRUE(linkUpSignalled());
+    EXPECT_TRUE(hasLineStarting(ipLines("route show"), "10.20.0.0/16 via 10.9.0.2 dev ppp0"));
+    EXPECT_EQ(resolved.calls(), c.upCalls);
+    EXPECT_EQ(std::filesystem::is_symlink("/etc/resolv.conf"), c.stub && !c.fileWhileUp);
+    EXPECT_EQ(readFile("/etc/resolv.conf"), c.fileWhileUp ? c.fileWhileUp : hostFile);
+    EXPECT_EQ(readFile("/etc/ppp/sslvpn.resolved"), c.fileWhileUp ? "" : "ppp0\n") << "what link-down reverts";
+
+    resolved.clearCalls();
+    EXPECT_EQ(pppd->stop(), 5);
+    EXPECT_EQ(resolved.calls(), c.downCalls);
+    EXPECT_EQ(std::filesystem::is_symlink("/etc/resolv.conf"), c.stub);
+    EXPECT_EQ(readFile("/etc/resolv.conf"), hostFile);
+    EXPECT_EQ(readFile(ResolvedDouble::kStubPath), ResolvedDouble::kStubText) << "resolved's own file";
+    EXPECT_FALSE(std::filesystem::exists("/etc/ppp/sslvpn.resolved"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/ppp/resolv.conf.cvbak"));
   }
 }
 
