@@ -165,9 +165,10 @@ bool resolvedHandlesDns() {
 
 bool isInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > kMaxInterfaceNameLength || name == "." || name == "..") return false;
-  for (const char c : name)
-    if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
-  return true;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
 }
 
 void setupLinkDns(const char* link) {

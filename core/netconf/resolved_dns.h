@@ -25,7 +25,8 @@ inline constexpr const char* kResolvedStubAddress = "127.0.0.53";
 // answers there, and the file method is what still gives the tunnel working DNS.
 [[nodiscard]] bool resolvedHandlesDns();
 
-// A network interface name as the kernel accepts it ("ppp0").
+// A network interface name of the plain kind pppd gives ("ppp0"): 1 to 15 letters, digits, ".",
+// "-" and "_", not "." or "..". The kernel would take more; nothing here needs to.
 [[nodiscard]] bool isInterfaceName(std::string_view name);
 
 // The link-up's DNS step for the PPP interface `link`: through resolved where resolvedHandlesDns()

@@ -64,6 +64,11 @@ TEST_F(CommandLine, OptionsSetTheirTargets) {
       {{"--no-reconnect", "--auto-reconnect"}, [](const Parsed&) { EXPECT_EQ(gSettings.autoReconnect, 1); }},
       {{"--dns-only-remote"}, [](const Parsed&) { EXPECT_EQ(gSettings.dnsMode, 1); }},
       {{"--dns-only-local", "--dns-prefer-remote"}, [](const Parsed&) { EXPECT_EQ(gSettings.dnsMode, 0); }},
+      {{"--dns-only-remote", "--dns-resolv-conf"},
+       [](const Parsed&) {
+         EXPECT_EQ(gSettings.dnsResolvConf, 1);
+         EXPECT_EQ(gSettings.dnsMode, 1);
+       }},
       {{"--ppp-sync-force"},
        [](const Parsed&) {
          EXPECT_EQ(gClientCapabilities.asyncSupported, 0);

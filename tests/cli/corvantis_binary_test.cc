@@ -51,6 +51,8 @@ constexpr const char* kUsage =
     "      --dns-prefer-remote Try remote DNS first, then try local DNS\n"
     "      --dns-only-remote   Only use remote DNS servers\n"
     "      --dns-only-local    Only use local DNS servers\n"
+    "      --dns-resolv-conf   Write DNS settings to /etc/resolv.conf even where\n"
+    "                          systemd-resolved manages DNS\n"
     "\n"
     "  -r, --diag=FILENAME     Generate a diagnostic report and exit\n"
     "  -v, --version           Display full Corvantis version information and exit\n"

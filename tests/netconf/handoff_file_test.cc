@@ -46,6 +46,7 @@ TEST_F(HandOffFile, ContentInOrderAndOwnerOnlyMode) {
   gSettings.tunnelAllMode = 1;
   strcpy(gSettings.dns2, "10.0.0.2");
   gSettings.dnsMode = 1;
+  gSettings.dnsResolvConf = 1;
   strcpy(gSettings.sslvpnIp, "192.0.2.10");
   strcpy(gSettings.clientIpv6Addr, "fd00::5");
   gSettings.ipv6Support = 1;
@@ -59,7 +60,7 @@ TEST_F(HandOffFile, ContentInOrderAndOwnerOnlyMode) {
 
   EXPECT_EQ(readFile(kCvSettingsPath), std::string(kThresholds) +
                                            "dnsSuffix = a.example\ndnsSuffix = c.example\ntunnelAllMode = 1\n"
-                                           "dns2 = 10.0.0.2\ndnsMode = onlyRemote\nsslvpnIp = 192.0.2.10\n"
+                                           "dns2 = 10.0.0.2\ndnsMode = onlyRemote\ndnsResolvConf = 1\nsslvpnIp = 192.0.2.10\n"
                                            "clientIpv6Addr = fd00::5\nroute = 10.0.0.0/255.0.0.0\n"
                                            "route = default/0.0.0.0\nroute6 = fd00:1::/64\n");
   struct stat st;
@@ -164,6 +165,9 @@ TEST(HandOffReader, ParsesWhatTheWriterWrites) {
       {"tunnelAllMode x does not", "tunnelAllMode = x\n", [](const CvSettingsFile& f) { EXPECT_FALSE(f.tunnelAllMode); }},
       {"dns mode by name, any case", "dnsMode = ONLYLOCAL\n",
        [](const CvSettingsFile& f) { EXPECT_EQ(f.dnsMode, std::optional<int>(2)); }},
+      {"the file method asked for", "dnsResolvConf = 1\n", [](const CvSettingsFile& f) { EXPECT_TRUE(f.dnsResolvConf); }},
+      {"no dnsResolvConf line: the host decides", "dnsMode = onlyRemote\n",
+       [](const CvSettingsFile& f) { EXPECT_FALSE(f.dnsResolvConf); }},
       {"unknown keys go to the log thresholds", "CVLOG_DNS = CVLOG_TRACE\nnonsense = 1\n",
        [](const CvSettingsFile& f) {
          EXPECT_EQ(f.logLevels, (std::vector<std::pair<std::string, std::string>>{{"CVLOG_DNS", "CVLOG_TRACE"},
@@ -248,6 +252,7 @@ TEST_F(HandOffFile, WriterAndReaderAgree) {
   strcpy(gSettings.dns1, "10.0.0.53");
   strcpy(gSettings.dns2, "10.0.0.54");
   gSettings.dnsMode = 1;
+  gSettings.dnsResolvConf = 1;
   strcpy(gSettings.sslvpnIp, "192.0.2.10");
   strcpy(gSettings.clientIpv6Addr, "fd00::5");
   gSettings.ipv6Support = 1;
@@ -264,6 +269,7 @@ TEST_F(HandOffFile, WriterAndReaderAgree) {
   EXPECT_STREQ(gSettings.dns1, "10.0.0.53");
   EXPECT_STREQ(gSettings.dns2, "10.0.0.54");
   EXPECT_EQ(gSettings.dnsMode, 1);
+  EXPECT_EQ(gSettings.dnsResolvConf, 1);
   EXPECT_STREQ(gSettings.sslvpnIp, "192.0.2.10");
   EXPECT_STREQ(gSettings.clientIpv6Addr, "fd00::5");
   ASSERT_EQ(gRouteCount, 1);

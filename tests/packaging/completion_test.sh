@@ -52,7 +52,8 @@ expect_includes "first word" "corvantis -" -i --uninstall --setup-dns --username
   '!-n' '!-c' '!--interface-up'
 expect_includes "helper words only first" "corvantis -u alice -" --domain --no-reconnect \
   '!-i' '!--uninstall' '!--setup-dns'
-expect_exactly "DNS modes" "corvantis --dns-" --dns-prefer-remote --dns-only-remote --dns-only-local
+expect_exactly "DNS options" "corvantis --dns-" --dns-prefer-remote --dns-only-remote --dns-only-local \
+  --dns-resolv-conf
 expect_exactly "long option prefix" "corvantis -u alice --ver" --version --version-num
 expect_exactly "nothing after a helper word" "corvantis --uninstall -"
 expect_exactly "nothing after -i" "corvantis -i --"
