@@ -102,8 +102,8 @@ bool applyResolvedDns(const std::string& link) {
   if (gSettings.dnsMode == kOnlyRemote) domains.emplace_back("~.");
   if (!servers.empty() && !resolvectl({"dns", link}, servers)) return false;
   if (!domains.empty() && !resolvectl({"domain", link}, domains)) return false;
-  // Without a routing domain the link takes part in names nobody claims only as a default route;
-  // resolved then asks it beside the host's own servers and takes the first good answer.
+  // Names that no link claims go to every default-route link at once, the host's and this one;
+  // resolved takes the first good answer. Under "~." this changes nothing.
   if (!servers.empty() && !resolvectl({"default-route", link, "true"})) return false;
   return true;
 }

@@ -49,7 +49,8 @@ TEST(ResolvedStub, OnlyAFileNamingTheStubAloneCounts) {
 }
 
 TEST(ResolvedStub, InterfaceNames) {
-  for (const char* good : {"ppp0", "ppp12", "tun-corp_1", "a23456789012345"}) EXPECT_TRUE(isInterfaceName(good)) << good;
+  for (const char* good : {"ppp0", "ppp12", "tun-corp_1", "a23456789012345"})
+    EXPECT_TRUE(isInterfaceName(good)) << good;
   for (const char* bad : {"", ".", "..", "ppp0/x", "ppp0 x", "ppp0;id", "eth0:1", "ppp0\n", "a234567890123456"})
     EXPECT_FALSE(isInterfaceName(bad)) << bad;
 }

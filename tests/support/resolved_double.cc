@@ -59,6 +59,8 @@ std::string ResolvedDouble::calls() const { return readFile(kCallsPath); }
 
 void ResolvedDouble::clearCalls() { (void)unlink(kCallsPath); }
 
-void ResolvedDouble::failOn(const std::string& subcommand) { std::ofstream(kFailPath, std::ios::app) << subcommand << "\n"; }
+void ResolvedDouble::failOn(const std::string& subcommand) {
+  std::ofstream(kFailPath, std::ios::app) << subcommand << "\n";
+}
 
 void ResolvedDouble::failNothing() { (void)unlink(kFailPath); }
