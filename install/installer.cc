@@ -17,6 +17,7 @@
 #include "core/log/cvlog.h"
 #include "core/netconf/dns.h"
 #include "core/netconf/hook_scripts.h"
+#include "core/netconf/resolved_dns.h"
 
 // The diagnostic lines go below /etc/ppp/peers, where the diagnostic report collects them: the
 // script runs as root, and a fixed name in /tmp could be a link planted by another user for root
@@ -142,7 +143,7 @@ void uninstallCorvantis() {
     fflush(stdout);
     return;
   }
-  cleanup_dns();
+  cleanupLinkDns();
   flush_dns_cache();
   flush_arp_cache();
 

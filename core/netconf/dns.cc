@@ -15,7 +15,6 @@
 #include "core/client/settings.h"
 #include "core/client/text_utils.h"
 #include "core/log/cvlog.h"
-#include "core/netconf/resolved_dns.h"
 #include "core/netconf/value_checks.h"
 
 namespace {
@@ -94,11 +93,7 @@ void setup_dns() {
   flush_arp_cache();
 }
 
-void cleanup_dns() {
-  // Where the link-up gave the tunnel's DNS to systemd-resolved, the file was never touched.
-  if (revertResolvedDns()) return;
-  cleanup_dns_servers_linux();
-}
+void cleanup_dns() { cleanup_dns_servers_linux(); }
 
 void setup_dns_servers_linux() {
   const char* fn = __func__;

@@ -9,8 +9,8 @@ inline constexpr const char* kResolvConfBackupPath = "/etc/ppp/resolv.conf.cvbak
 
 // Applies gSettings' DNS servers and suffixes; does nothing when there are none.
 void setup_dns();
-// Restores the host's configuration: reverts the link whose DNS systemd-resolved holds for the
-// tunnel where the link-up used resolved (resolved_dns.h), else cleanup_dns_servers_linux.
+// Restores the host's configuration (it is cleanup_dns_servers_linux). Where the link-up may have
+// used systemd-resolved, cleanupLinkDns (resolved_dns.h) decides between the two.
 void cleanup_dns();
 
 void setup_dns_servers_linux();

@@ -143,7 +143,7 @@ void ppp_interface_up(int argc, char** argv) {
 void ppp_interface_down() {
   CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:%s", __func__, __LINE__, "Entering");
   killCvMonitor();
-  cleanup_dns();
+  cleanupLinkDns();
   flush_dns_cache();
   flush_arp_cache();
 }

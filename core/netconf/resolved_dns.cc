@@ -203,6 +203,10 @@ bool revertResolvedDns() {
   return true;
 }
 
+void cleanupLinkDns() {
+  if (!revertResolvedDns()) cleanup_dns();
+}
+
 std::optional<std::string> recordedResolvedLink() {
   UniqueFd fd(open(kResolvedLinkPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {

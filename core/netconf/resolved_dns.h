@@ -44,6 +44,10 @@ bool reapplyResolvedDns();
 // Reverts the recorded link in resolved and forgets it. False when no link is recorded.
 bool revertResolvedDns();
 
+// The restore of link-down and the uninstaller: the recorded link reverted where the link-up used
+// resolved (the file was never touched then), else cleanup_dns().
+void cleanupLinkDns();
+
 // The recorded link, when the record is a regular root-owned file that only root may write and
 // holds an interface name.
 [[nodiscard]] std::optional<std::string> recordedResolvedLink();

@@ -111,7 +111,7 @@ TEST_F(ResolvedDnsTest, FileMethodWhenResolvedCannotTakeTheSettings) {
     EXPECT_FALSE(std::filesystem::exists(kResolvedLinkPath));
 
     resolved_.clearCalls();
-    cleanup_dns();
+    cleanupLinkDns();
     EXPECT_EQ(resolved_.calls(), "");
     EXPECT_TRUE(isStubLink());
   }
@@ -155,7 +155,7 @@ TEST_F(ResolvedDnsTest, RecordOfTheResolvedLink) {
   writeRecord("ppp0\n");
   EXPECT_EQ(recordedResolvedLink(), std::optional<std::string>("ppp0"));
   resolved_.clearCalls();
-  cleanup_dns();
+  cleanupLinkDns();
   EXPECT_EQ(resolved_.calls(), "[revert][ppp0]\n");
   EXPECT_FALSE(std::filesystem::exists(kResolvedLinkPath));
   EXPECT_TRUE(isStubLink());
@@ -168,7 +168,7 @@ TEST_F(ResolvedDnsTest, RecordOfTheResolvedLink) {
   (void)testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(kResolvedLinkPath));
   resolved_.clearCalls();
-  cleanup_dns();
+  cleanupLinkDns();
   EXPECT_EQ(resolved_.calls(), "") << "the file is restored, nothing reverted";
   EXPECT_TRUE(isStubLink());
 }
