@@ -1,7 +1,6 @@
 #include "core/profiles/profile_store.h"
 
 #include <fcntl.h>
-#include <regex.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,23 +101,6 @@ Section sectionFor(const char* line) {
     if (strcmp(line, h.text) == 0) return h.section;
   return Section::None;
 }
-
-// In the profile and certificate sections a server given as a bracketed IPv6 address starts with
-// "[" too; only such a line is still an entry, any other "[" line is a header.
-bool startsWithBracketedIpv6(const char* line) {
-  struct Compiled {
-    regex_t re;
-    bool ok;
-    Compiled() : ok(regcomp(&re, "^\\[[a-fA-F0-9:]+:[a-fA-F0-9:]+\\]", REG_EXTENDED | REG_NOSUB) == 0) {}
-    ~Compiled() {
-      if (ok) regfree(&re);
-    }
-  };
-  static const Compiled compiled;
-  return compiled.ok && regexec(&compiled.re, line, 0, nullptr, 0) == 0;
-}
-
-bool isEntryLine(const char* line) { return line[0] != '[' || startsWithBracketedIpv6(line); }
 
 const char* boolText(long value) { return value ? "true" : "false"; }
 
@@ -367,11 +349,10 @@ std::string profileStoreTextMasked(std::string_view text) {
     // The loader's view of the line decides what it is; a "|" line out of its section may still be a
     // profile someone moved, so its password is masked too.
     bool entry = false;
-    if (section == Section::Profiles || section == Section::TrustedCerts)
-      entry = isEntryLine(line.c_str());
-    else if (section == Section::Preferences || section == Section::Logging)
-      entry = line[0] != '[';
-    if (!entry) section = sectionFor(line.c_str());
+    if (const Section next = sectionFor(line.c_str()); next != Section::None)
+      section = next;
+    else
+      entry = section != Section::None;
     const bool profileLine = (entry && section == Section::Profiles) || line.find('|') != std::string::npos;
     out += profileLine ? profileTextMasked(line, kMask) : line;
     if (eol != std::string_view::npos) out += '\n';
@@ -394,18 +375,31 @@ CVProfile** loadProfiles(int* count) {
   Section section = Section::None;
   LineReader reader(file.get());
   while (char* line = reader.next()) {
-    if (section == Section::Profiles && isEntryLine(line)) {
-      if (*line) loadProfileLine(line);
-    } else if (section == Section::TrustedCerts && isEntryLine(line)) {
-      if (*line) loadTrustedCertLine(line);
-    } else if (section == Section::Preferences && line[0] != '[') {
-      CVLOG(CVLOG_DEBUG, CVLOG_CONFIG, "%s:Preference: \"%s\"", __func__, line);
-      applyPreferenceLine(line);
-    } else if (section == Section::Logging && line[0] != '[') {
-      CVLOG(CVLOG_DEBUG, CVLOG_CONFIG, "%s:Logging: \"%s\"", __func__, line);
-      applyLoggingLine(line);
-    } else {
-      section = sectionFor(line);
+    // Only a line that is exactly one of the headers switches sections. Saved entries may start
+    // with "[" themselves (a server or trusted destination such as "[fe80::1%eth0]:443"); read as
+    // a header, such a line would drop itself and every later entry of its section, and the next
+    // save would delete them from disk.
+    if (const Section next = sectionFor(line); next != Section::None) {
+      section = next;
+      continue;
+    }
+    switch (section) {
+      case Section::Profiles:
+        if (*line) loadProfileLine(line);
+        break;
+      case Section::TrustedCerts:
+        if (*line) loadTrustedCertLine(line);
+        break;
+      case Section::Preferences:
+        CVLOG(CVLOG_DEBUG, CVLOG_CONFIG, "%s:Preference: \"%s\"", __func__, line);
+        applyPreferenceLine(line);
+        break;
+      case Section::Logging:
+        CVLOG(CVLOG_DEBUG, CVLOG_CONFIG, "%s:Logging: \"%s\"", __func__, line);
+        applyLoggingLine(line);
+        break;
+      case Section::None:
+        break;
     }
   }
   file.reset();

@@ -91,9 +91,9 @@ TEST_F(ProfileStoreTest, SectionsDecideWhatLoads) {
       {"duplicates: later line wins",
        "[profiles]\nVPN.example.com|Alice|x|D\nvpn.example.com|alice|x|d\n",
        {"vpn.example.com/alice/d"}},
-      {"bracketed IPv6 is a profile, [foo] ends the section",
-       "[profiles]\n[2001:db8::1]:443|bob|x|D\n\n[foo]\nvpn|carol|x|D\n[profiles]\nlast|dave|x|D\n",
-       {"[2001:db8::1]:443/bob/D", "last/dave/D"}},
+      {"only the known headers switch sections: [foo] is a (malformed) entry",
+       "[profiles]\n[2001:db8::1]:443|bob|x|D\n\n[foo]\nvpn|carol|x|D\n[logging]\nx|y|x|z\n[profiles]\nlast|dave|x|D\n",
+       {"[2001:db8::1]:443/bob/D", "vpn/carol/D", "last/dave/D"}},
       {"malformed lines are skipped", "[profiles]\nvpn|alice\nok|bob|x|D\n", {"ok/bob/D"}},
       {"old colon form", "[profiles]\nvpn:alice:x:D\n", {"vpn/alice/D"}},
   };
@@ -363,17 +363,17 @@ TEST_F(ProfileStoreTest, TrustedCertLinesAndDuplicateNames) {
   writeStore(
       "[trustedcerts]\nvpn=SHA1[01]\nno equals sign\nVPN=SHA1[02]\n[::1]=SHA1[03]\n[foo]\nafter=SHA1[04]\n");
   load();
-  EXPECT_EQ(profile_store_internal::trustedCertCount(), 2);
+  EXPECT_EQ(profile_store_internal::trustedCertCount(), 3);
   EXPECT_TRUE(IsDestTrusted("vpn", "SHA1[02]"));
   EXPECT_TRUE(IsDestTrusted("[::1]:443", "SHA1[03]"));
-  EXPECT_FALSE(IsDestTrusted("after", "SHA1[04]"));
+  EXPECT_TRUE(IsDestTrusted("after", "SHA1[04]"));
 
   // A record handed over without copying: a known name only takes its certificate text.
   auto* record = static_cast<TrustedCert*>(calloc(1, sizeof(TrustedCert)));
   snprintf(record->name, sizeof record->name, "Vpn");
   record->certificate = strdup("SHA1[05]");
   addTrustedCert(record, false);
-  EXPECT_EQ(profile_store_internal::trustedCertCount(), 2);
+  EXPECT_EQ(profile_store_internal::trustedCertCount(), 3);
   EXPECT_TRUE(IsDestTrusted("vpn", "SHA1[05]"));
 }
 
@@ -397,6 +397,8 @@ TEST(StoreTextForReports, MasksEverySavedPassword) {
        "[preferences]\nmtu=1280\n[trustedcerts]\nvpn=SHA1[AB:CD:EF:01]\n[logging]\ngeneral=info\n"},
       {"a profile line out of its section", "a|b|c|d", "a|b|********|d"},
       {"an ignored section", "[other]\na:b:c:d\n", "[other]\na:b:c:d\n"},
+      {"an unknown header inside the profiles is an entry too",
+       "[profiles]\n[other]\na:b:0A1B:d\n", "[profiles]\n[other]\na:b:********:d\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +442,35 @@ TEST_F(ProfileStoreTest, PlantedLinksUnderTheHomeGetNothingUnderSudo) {
   EXPECT_FALSE(saveProfiles(p.get()));
   EXPECT_FALSE(cvtest::exists(rootOnly.file(".corvantis")));
   for (auto& [name, value] : cvtest::sudoEnvironment()) unsetenv(name.c_str());
+}
+
+// Entries that start with "[" but are no IPv6 literal of the simple kind (a zone, a port inside the
+// brackets' reach) used to be read as section headers, dropping themselves and every later entry.
+TEST_F(ProfileStoreTest, BracketedEntriesSurviveSaveAndLoad) {
+  SetTrustedCert("vpn.example.com", "SHA1[01]");
+  SetTrustedCert("[fe80::1%eth0]:443", "SHA1[02]");
+  SetTrustedCert("[8", "SHA1[03]");
+  SetTrustedCert("after.example.com", "SHA1[04]");
+  auto zoned = makeProfile("[fe80::1%eth0]:443", "alice", "D", "pw");
+  auto odd = makeProfile("[8", "1]", "a");
+  auto later = makeProfile("later.example.com", "bob", "D");
+  addProfile(zoned.get());
+  addProfile(odd.get());
+  addProfile(later.get());
+  ASSERT_TRUE(saveProfiles(nullptr));
+  const std::string saved = store();
+
+  // Loaded back, saved again: nothing is lost, and the file is the same.
+  EXPECT_EQ(load(), (Lines{"[fe80::1%eth0]:443/alice/D", "[8/1]/a", "later.example.com/bob/D"}));
+  EXPECT_EQ(profile_store_internal::trustedCertCount(), 4);
+  for (const char* dest : {"vpn.example.com", "[fe80::1%eth0]", "[8", "after.example.com"}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(IsDestTrusted(dest, "SHA1[01]") + IsDestTrusted(dest, "SHA1[02]") + IsDestTrusted(dest, "SHA1[03]") +
+                  IsDestTrusted(dest, "SHA1[04]"),
+              1);
+  }
+  ASSERT_TRUE(saveProfiles(nullptr));
+  EXPECT_EQ(store(), saved);
 }
 
 TEST_F(ProfileStoreTest, LogNeverHoldsTheStoredPassword) {
