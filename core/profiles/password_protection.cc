@@ -122,7 +122,9 @@ void randomizeBytes(unsigned char* buffer, int length) {
 std::optional<SecretBuffer> aesEncrypt(const char* plain, size_t plainLength, const unsigned char* keyData,
                                        int keyDataLength, const unsigned char* salt) {
   if (!plain || !keyData) return std::nullopt;
-  if (plainLength == 0 || plain[0] == '\0') return SecretBuffer();
+  // Only the length says whether there is anything to protect: a session token may well start
+  // with a zero byte, and an empty result would pass for a token that is not there.
+  if (plainLength == 0) return SecretBuffer();
   return aesRun(reinterpret_cast<const unsigned char*>(plain), plainLength, keyData, keyDataLength, salt, true);
 }
 

@@ -32,6 +32,19 @@ TEST(Aes, ProtectedSecretRoundTripsAndIsNotPlain) {
   EXPECT_EQ(plain->c_str()[plain->size()], '\0');
 }
 
+TEST(Aes, SecretsStartingWithZeroBytesRoundTrip) {
+  const std::string_view secrets[] = {{"\0ab", 3}, {"\0", 1}, {"\0\0\0\0", 4}};
+  for (std::string_view secret : secrets) {
+    SCOPED_TRACE(secret.size());
+    auto cipher = aesEncrypt(secret.data(), secret.size(), getKeyData(), kKeyDataLength, nullptr);
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(cipher->size(), 16u);
+    auto plain = unprotectSecret(*cipher);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->view(), secret);
+  }
+}
+
 TEST(Aes, SameKeyTextDecryptsOtherKeyTextDoesNot) {
   const unsigned char key[] = "1000alice.vpn.D";
   const unsigned char other[] = "1001alice.vpn.D";
@@ -54,7 +67,6 @@ TEST(Aes, EmptyAndMissingInputs) {
   };
   Case cases[] = {
       {"encrypt empty", aesEncrypt("", 0, key, kKeyDataLength, nullptr), true},
-      {"encrypt text starting with NUL", aesEncrypt("\0ab", 3, key, kKeyDataLength, nullptr), true},
       {"decrypt length 0", aesDecrypt(some, 0, key, kKeyDataLength, nullptr), true},
       {"encrypt null text", aesEncrypt(nullptr, 3, key, kKeyDataLength, nullptr), false},
       {"encrypt null key", aesEncrypt("abc", 3, nullptr, kKeyDataLength, nullptr), false},

@@ -298,6 +298,13 @@ TEST_F(LoginTest, SessionIdentifierSendsNoLoginRequest) {
   EXPECT_EQ(appliance_.request(0).text(), "");
 }
 
+TEST_F(LoginTest, SessionIdentifierStartingWithAZeroByteKeepsAllItsBytes) {
+  // "AHNlc3M=" decodes to 00 "sess": a token, not an empty one.
+  EXPECT_EQ(login("jane", "secret", "LocalDomain", "AHNlc3M="), 1) << out_;
+  EXPECT_EQ(token_.protectedBytes().size(), 16u);
+  EXPECT_EQ(plain(token_), std::string("\0sess", 5));
+}
+
 TEST_F(LoginTest, EmptySessionIdentifierIsRefused) {
   EXPECT_EQ(login("jane", "secret", "LocalDomain", ""), 3) << out_;
   EXPECT_TRUE(token_.empty());
