@@ -62,6 +62,19 @@ std::optional<std::string_view> findCookie(std::string_view setCookie, std::stri
   return setCookie.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+size_t HeaderEnd::feed(std::string_view piece) {
+  static constexpr std::string_view kBlankLine = "\r\n\r\n";
+  // A blank line that begins in the carried tail ends within the first three bytes of this piece.
+  std::string window = tail_;
+  window.append(piece.substr(0, std::min<size_t>(piece.size(), kBlankLine.size() - 1)));
+  if (size_t at = window.find(kBlankLine); at != std::string::npos) return at + kBlankLine.size() - tail_.size();
+  if (size_t at = piece.find(kBlankLine); at != std::string_view::npos) return at + kBlankLine.size();
+  // Pieces shorter than three bytes add to the tail rather than replace it.
+  tail_.append(piece);
+  if (tail_.size() > kBlankLine.size() - 1) tail_.erase(0, tail_.size() - (kBlankLine.size() - 1));
+  return std::string_view::npos;
+}
+
 }  // namespace http
 
 namespace {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/ossl_ptr.h"
@@ -128,5 +129,18 @@ struct HeaderLookup {
 // The value of cookie `name` in one Set-Cookie value: after the first "name=" (a plain substring
 // search) up to the next ";" or the end. Nullopt when "name=" is missing or ends the text.
 [[nodiscard]] std::optional<std::string_view> findCookie(std::string_view setCookie, std::string_view name);
+
+// Finds the blank line ("\r\n\r\n") that ends an answer's header in a stream read piece by piece.
+// The blank line may be split over any number of pieces of any size, so the last three bytes of
+// everything fed so far are carried to the next piece.
+class HeaderEnd {
+ public:
+  // Offset in `piece` of the first body byte, or npos while the header goes on. Once it has
+  // answered with an offset, the header is over and the finder must not be fed again.
+  [[nodiscard]] size_t feed(std::string_view piece);
+
+ private:
+  std::string tail_;
+};
 
 }  // namespace http

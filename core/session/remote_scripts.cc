@@ -111,24 +111,6 @@ bool isInsideDownloadDirs(std::string_view path) {
   return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
 }
 
-// Carries the last bytes of the previous block so the blank line that ends the header is found
-// even when it straddles two blocks.
-class HeaderEnd {
- public:
-  // Offset in `block` of the first body byte, or npos while the header goes on.
-  size_t feed(std::string_view block) {
-    std::string window = tail_;
-    window.append(block.substr(0, std::min<size_t>(block.size(), 3)));
-    if (size_t at = window.find("\r\n\r\n"); at != std::string::npos) return at + 4 - tail_.size();
-    if (size_t at = block.find("\r\n\r\n"); at != std::string_view::npos) return at + 4;
-    tail_.assign(block.substr(block.size() - std::min<size_t>(block.size(), 3)));
-    return std::string_view::npos;
-  }
-
- private:
-  std::string tail_;
-};
-
 // The GET for `name` with the session cookie; nullopt when it does not fit the request's fixed
 // buffer (a cut request would carry a cut cookie or ask for another file).
 std::optional<SecretBuffer> scriptRequest(const char* destination, const SessionToken& token, const char* name) {
@@ -149,7 +131,7 @@ std::optional<SecretBuffer> scriptRequest(const char* destination, const Session
 // Saves what follows the answer's header into `fd`.
 bool receiveScript(SSL* conn, int fd) {
   std::array<char, kBlockSize> block;
-  HeaderEnd headerEnd;
+  http::HeaderEnd headerEnd;
   bool inHeader = true;
   bool ok = true;
   for (bool first = true;; first = false) {

@@ -305,6 +305,38 @@ TEST(HeaderLookup, CookieFromTheFirstSetCookieOnly) {
   }
 }
 
+// Wherever the pieces of the stream are cut, the body starts right after the first blank line,
+// including a blank line cut as "\r\n" + "\r" + "\n" over three pieces.
+TEST(HeaderEnd, FoundAcrossAnyThreeWaySplit) {
+  const std::string streams[] = {
+      "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore",
+      "\r\n\r\n",
+      "x\r\r\n\r\r\n\r\ny",
+      "HTTP/1.0 200 OK\r\nno blank line\r\n\r",
+  };
+  for (const std::string& stream : streams) {
+    const size_t blank = stream.find("\r\n\r\n");
+    const size_t want = blank == std::string::npos ? std::string::npos : blank + 4;
+    for (size_t i = 0; i <= stream.size(); ++i) {
+      for (size_t j = i; j <= stream.size(); ++j) {
+        SCOPED_TRACE(testing::PrintToString(stream) + " cut at " + std::to_string(i) + ", " + std::to_string(j));
+        http::HeaderEnd finder;
+        size_t got = std::string::npos;
+        size_t start = 0;
+        for (size_t end : {i, j, stream.size()}) {
+          size_t at = finder.feed(std::string_view(stream).substr(start, end - start));
+          if (at != std::string::npos) {
+            got = start + at;
+            break;
+          }
+          start = end;
+        }
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(EncodeUrl, Table) {
   struct Case {
     const char* in;
