@@ -274,9 +274,15 @@ int decode_packet_simple(const char* in, int inLength, char* reassembly, int* pa
   }
 }
 
-const unsigned char* stepForwardThroughEncodedPacket(const unsigned char* p, unsigned count) {
+namespace {
+
+template <bool Bounded>
+const unsigned char* stepOver(const unsigned char* p, const unsigned char* end, unsigned count) {
   if (p == nullptr) return nullptr;
   for (; count > 0; --count) {
+    if constexpr (Bounded) {
+      if (p >= end || (*p == kEscape && end - p < 2)) return nullptr;
+    }
     if (*p == kEscape) {
       if (!isEscapePartner(p[1])) return nullptr;
       p += 2;
@@ -285,4 +291,14 @@ const unsigned char* stepForwardThroughEncodedPacket(const unsigned char* p, uns
     }
   }
   return p;
+}
+
+}  // namespace
+
+const unsigned char* stepForwardThroughEncodedPacket(const unsigned char* p, unsigned count) {
+  return stepOver<false>(p, nullptr, count);
+}
+
+const unsigned char* stepForwardWithin(const unsigned char* p, const unsigned char* end, unsigned count) {
+  return end ? stepOver<true>(p, end, count) : nullptr;
 }

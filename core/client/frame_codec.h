@@ -68,4 +68,7 @@ int decode_packet_simple(const char* in, int inLength, char* reassembly, int* pa
 // the position after them; null for a null start or when an escape pair is broken. Reads only the
 // bytes it steps over, so the caller bounds `count` by the data it holds.
 const unsigned char* stepForwardThroughEncodedPacket(const unsigned char* p, unsigned count);
+// The same for data that ends at `end`: null as well when the steps would reach `end` or read past
+// it, so a caller holding a unit of known length needs no bound of its own.
+const unsigned char* stepForwardWithin(const unsigned char* p, const unsigned char* end, unsigned count);
 

@@ -464,11 +464,10 @@ RelayEnd Relay::run() {
   }
 }
 
-// Steps `count` decoded bytes, but only when the unit surely holds them (an escape pair is two
-// bytes), since the stepper itself does not know where the unit ends.
+// Steps `count` decoded bytes when the unit holds them. A bound of two bytes per step would be
+// simpler, but it misses complete answers whose IP header carries options.
 const unsigned char* stepWithin(const unsigned char* p, const unsigned char* end, unsigned count) {
-  if (!p || end - p < 2 * static_cast<std::ptrdiff_t>(count)) return nullptr;
-  return stepForwardThroughEncodedPacket(p, count);
+  return stepForwardWithin(p, end, count);
 }
 
 }  // namespace

@@ -345,4 +345,34 @@ TEST(StepForwardThroughEncodedPacket, Table) {
   EXPECT_EQ(stepForwardThroughEncodedPacket(nullptr, 3), nullptr);
 }
 
+TEST(StepForwardWithin, StopsAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string data;
+    unsigned count;
+    int wantOffset;  // -1: null
+  };
+  const Case kCases[] = {
+      {"all bytes", "ABC", 3, 3},
+      {"one step too many", "ABC", 4, -1},
+      {"escape pair ending the data", hex({0x41, 0x7D, 0x5E}), 2, 3},
+      {"escape without its partner at the end", hex({0x41, 0x7D}), 2, -1},
+      {"broken escape", hex({0x41, 0x7D, 0x30}), 2, -1},
+      {"zero steps", "A", 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Exactly the data on the heap: a read past it is caught by the sanitizer build.
+    std::vector<unsigned char> copy(c.data.begin(), c.data.end());
+    const unsigned char* p = copy.data();
+    const unsigned char* got = stepForwardWithin(p, p + copy.size(), c.count);
+    if (c.wantOffset < 0) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      EXPECT_EQ(got, p + c.wantOffset);
+    }
+  }
+  EXPECT_EQ(stepForwardWithin(nullptr, nullptr, 1), nullptr);
+}
+
 }  // namespace

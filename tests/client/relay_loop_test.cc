@@ -98,6 +98,7 @@ TEST(DnsErrorAnswer, OnlyUdpAnswersFromPort53WithAnErrorCode) {
       {"server failure (2) behind a flag byte", dnsUnit({.rcode = 2, .leadingFlag = true}), true},
       {"no error", dnsUnit({.rcode = 0}), false},
       {"IP options move the UDP header", dnsUnit({.rcode = 5, .headerWords = 6}), true},
+      {"long IP options before a short answer", dnsUnit({.rcode = 3, .headerWords = 8}), true},
       {"escape pair inside the IP header", escapedId, true},
       {"broken escape ends the check", brokenEscape, false},
       {"a query, not an answer", dnsUnit({.answer = false}), false},
