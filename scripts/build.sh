@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration: scripts/build.sh [release|asan|clang]
+# Configures and builds one configuration: scripts/build.sh [release|asan|clang|fuzz]
 # (clang: an optimised Clang build with warnings as errors, without the benchmarks, so that the code
-# stays clean under both compilers)
+# stays clean under both compilers; fuzz: the libFuzzer targets of fuzz/, run by scripts/fuzz.sh,
+# with clang and the whole core instrumented)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -12,6 +13,8 @@ case "$kind" in
   release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=ON "${launcher[@]}" ;;
   asan)    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_WERROR=ON -DCV_SANITIZE=ON -DCV_BENCH=OFF "${launcher[@]}" ;;
   clang)   CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_WERROR=ON -DCV_BENCH=OFF "${launcher[@]}" ;;
-  *) echo "usage: $0 [release|asan|clang]" >&2; exit 2 ;;
+  fuzz)    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=ON -DCV_FUZZ=ON \
+             -DCV_TESTS=OFF -DCV_BENCH=OFF "${launcher[@]}" ;;
+  *) echo "usage: $0 [release|asan|clang|fuzz]" >&2; exit 2 ;;
 esac
 cmake --build "build/$kind"
