@@ -22,6 +22,21 @@
 #include "core/session/second_factor.h"
 #include "core/session/tls_channel.h"
 
+namespace login_internal {
+
+void readLoginAnswer(const HttpRes* res, int* tfScheme, char* tfMessage, int* tfStatus, char* rsaState,
+                     char* geobotMessage) {
+  httpResGetHeaderStr(res, "X-ZN-geobot:", geobotMessage, kLoginTextSize);
+  httpResGetHeaderInt(res, "X-ZN-tf:", tfScheme, true, TF_SCHEME_NONE);
+  httpResGetHeaderStr(res, "X-ZN-message:", tfMessage, kLoginTextSize);
+  httpResGetHeaderStr(res, "X-ZN-rsastate:", rsaState, kLoginTextSize);
+  httpResGetHeaderInt(res, "X-ZN-tfresult:", tfStatus, true, 0);
+  readPasswordHeaders(res, true);
+  readPdaRequired(res);
+}
+
+}  // namespace login_internal
+
 namespace {
 
 constexpr int kLoginFailed = LOGIN_FAILED;
@@ -58,17 +73,6 @@ std::optional<SecretBuffer> loginBody(const char* user, const char* encryptedPas
                                 std::string_view("&login=true")})
     body.append(part);
   return body;
-}
-
-void readLoginAnswer(const HttpRes* res, int* tfScheme, char* tfMessage, int* tfStatus, char* rsaState,
-                     char* geobotMessage) {
-  httpResGetHeaderStr(res, "X-ZN-geobot:", geobotMessage, kLoginTextSize);
-  httpResGetHeaderInt(res, "X-ZN-tf:", tfScheme, true, TF_SCHEME_NONE);
-  httpResGetHeaderStr(res, "X-ZN-message:", tfMessage, kLoginTextSize);
-  httpResGetHeaderStr(res, "X-ZN-rsastate:", rsaState, kLoginTextSize);
-  httpResGetHeaderInt(res, "X-ZN-tfresult:", tfStatus, true, 0);
-  readPasswordHeaders(res, true);
-  readPdaRequired(res);
 }
 
 int loginCancelled() {
@@ -168,7 +172,7 @@ int get_sslvpn_cookie(SSL* conn, char* destination, char* user, char* encryptedP
   HttpResPtr res(httpReqSend(req.get(), conn, timeout));
   req.reset();
   if (!res) return 0;
-  readLoginAnswer(res.get(), tfScheme, tfMessage, tfStatus, rsaState, geobotMessage);
+  login_internal::readLoginAnswer(res.get(), tfScheme, tfMessage, tfStatus, rsaState, geobotMessage);
   std::optional<SessionToken> token = get_encrypted_swap_cookie(res.get());
   if (!token) return 0;
   *tokenOut = std::move(*token);

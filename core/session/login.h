@@ -43,3 +43,11 @@ int send_logout_command(SSL* conn, char* destination, const SessionToken& token,
 bool checkLoginCredentials(const char* destination, const char* user, const char* encryptedPassword,
                            size_t encryptedPasswordLength, const char* domain);
 
+namespace login_internal {
+
+// Reads what one login answer says into the outputs (texts of kLoginTextSize bytes), and into
+// gPwdExpDays, gUserMayChangePassword and gPDARequired.
+void readLoginAnswer(const HttpRes* res, int* tfScheme, char* tfMessage, int* tfStatus, char* rsaState,
+                     char* geobotMessage);
+
+}  // namespace login_internal
