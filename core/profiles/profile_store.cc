@@ -337,6 +337,12 @@ std::string_view profile_store_internal::destinationWithoutPort(std::string_view
 
 int profile_store_internal::trustedCertCount() { return static_cast<int>(gTrustedCerts.size()); }
 
+const TrustedCert* profile_store_internal::trustedCert(int index) {
+  return index >= 0 && static_cast<size_t>(index) < gTrustedCerts.size() ? gTrustedCerts[index].get() : nullptr;
+}
+
+CVProfile** profile_store_internal::profileList() { return gProfiles.array(); }
+
 std::string profileStoreTextMasked(std::string_view text) {
   constexpr std::string_view kMask = "********";
   std::string out;

@@ -53,4 +53,8 @@ std::string storePath();
 std::string_view destinationWithoutPort(std::string_view destination);
 // The number of trusted-certificate entries.
 int trustedCertCount();
+// Entry `index` of the trusted certificates (0 <= index < trustedCertCount()), or null.
+const TrustedCert* trustedCert(int index);
+// The profile list as it stands, null-terminated and owned here, without reading the file.
+CVProfile** profileList();
 }  // namespace profile_store_internal
