@@ -31,12 +31,16 @@ void fillNameField(const X509_NAME* name, int nid, std::span<char> field) {
     const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
     if (len < 0) continue;
     size_t n = std::min(static_cast<size_t>(len), capacity - used);
-    if (n < static_cast<size_t>(len)) {
+    const bool cut = n < static_cast<size_t>(len);
+    if (cut) {
       while (n > 0 && (utf8[n] & 0xC0) == 0x80) --n;
     }
     memcpy(field.data() + used, utf8, n);
     used += n;
     OPENSSL_free(utf8);
+    // A cut that backed off a split character leaves room, but the start of a later entry glued
+    // to a cut one would show a name the certificate does not hold.
+    if (cut) break;
   }
   field[used] = '\0';
 }

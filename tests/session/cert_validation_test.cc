@@ -162,11 +162,14 @@ TEST(FillCertInfo, LongNamesAreCutWithoutSplittingCharacters) {
   X509Ptr cert = makeCert({.subject = {{"CN", std::string(300, 'a')},
                                        {"OU", std::string(250, 'x')},
                                        {"OU", std::string(10, 'y')},
-                                       {"O", eAcute}}});
+                                       {"O", eAcute},
+                                       {"O", "z"}}});
   CertInfo info;
   fillCertInfo(cert.get(), &info);
   EXPECT_EQ(std::string(info.subjectCN), std::string(255, 'a'));
   EXPECT_EQ(std::string(info.subjectOU), std::string(250, 'x') + std::string(5, 'y'));
+  // The cut backs off the split character and ends the field: the next entry's start would
+  // otherwise be glued to it.
   EXPECT_EQ(std::string(info.subjectO), eAcute.substr(0, 254));
 }
 
