@@ -3,7 +3,8 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ clang pkg-config libssl-dev openssl zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
+# libclang-rt-dev carries libFuzzer and the sanitizer runtimes for the fuzz build; llvm its symbolizer.
+for pkg in cmake ninja-build g++ clang libclang-rt-dev llvm pkg-config libssl-dev openssl zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
            python3 iproute2 net-tools util-linux kmod ppp procps tar gzip socat dpkg-dev file man-db groff-base; do
   have_pkg "$pkg" || need+=("$pkg")
 done

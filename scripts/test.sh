@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, runs every test; builds the same code
-# with Clang (warnings as errors; the tests are not run again); then builds and runs the tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# with Clang (warnings as errors; the tests are not run again); builds the fuzz targets and runs each
+# for a short time from its seeds (scripts/fuzz.sh --check; FUZZ_SECONDS, default 25, and FUZZ_JOBS,
+# default 2, at a time); then builds and runs the tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -9,7 +11,11 @@ jobs=$(nproc)
 for kind in release clang asan; do
   echo "=== $kind build ==="
   scripts/build.sh "$kind"
-  [ "$kind" != clang ] || continue
+  if [ "$kind" = clang ]; then
+    echo "=== fuzz targets ==="
+    FUZZ_JOBS=${FUZZ_JOBS:-2} scripts/fuzz.sh --check "${FUZZ_SECONDS:-25}"
+    continue
+  fi
   echo "=== $kind tests ==="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build/$kind" --output-on-failure --no-tests=error -j "$jobs"
