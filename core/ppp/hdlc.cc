@@ -90,14 +90,16 @@ size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
     }
     uint8_t c = p[pos++];
     if (c == kFlag) return endFrame();
+    // A control character of the receive map came unescaped, so it was added on the way: it is
+    // removed wherever it stands, even between an escape and its partner (RFC 1662, 4.2, as the
+    // kernel's async PPP does).
+    if (c != kEscape && special_.special[c]) continue;
     if (escape_) {
       escape_ = false;
       c ^= kEscapeBit;
-    } else if (c == kEscape) {
-      escape_ = true;
-      continue;
     } else {
-      continue;  // a control character of the receive map that came unescaped
+      escape_ = true;  // c is the escape
+      continue;
     }
     append(&c, 1);
   }

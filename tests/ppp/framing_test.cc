@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 
@@ -173,6 +174,23 @@ TEST(AsyncFraming, UnescapedCharactersInTheReceiveMapAreDropped) {
     d.setReceiveAccm(0);
     EXPECT_TRUE(deframe(d, wire).empty());
     EXPECT_EQ(d.stats().badFcs, 1u);
+  }
+  {
+    // Between an escape and its partner too (the escaped XON: 7D 31), in one piece and cut there.
+    Buf between = encode(body, 0x000A0000);
+    const auto escape = std::find(between.begin() + 1, between.end(), 0x7D);
+    ASSERT_NE(escape, between.end());
+    between.insert(escape + 1, 0x13);
+    const size_t cut = static_cast<size_t>(escape - between.begin()) + 1;
+    for (size_t at : {size_t{0}, cut}) {
+      SCOPED_TRACE(at);
+      AsyncDeframer d(1500);
+      d.setReceiveAccm(0x000A0000);
+      std::vector<Buf> frames = deframe(d, Buf(between.begin(), between.begin() + static_cast<long>(at)));
+      for (Buf& f : deframe(d, Buf(between.begin() + static_cast<long>(at), between.end()))) frames.push_back(f);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0], body);
+    }
   }
 }
 
