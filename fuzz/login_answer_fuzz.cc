@@ -9,8 +9,9 @@
 //    output whose header is missing keeps its default (numbers) or its earlier content (texts);
 //  - the protected token decrypts to the "swap" cookie's Base64 value (at most 127 characters)
 //    decoded and cut at its first zero byte, and exists exactly when that is not empty;
-//  - a protected session identifier decrypts to all its decoded bytes, zero bytes included, and
-//    exists exactly when there is at least one.
+//  - the cookie a second-factor answer carries (read by hand) and a protected session identifier
+//    decrypt to all their decoded bytes, zero bytes included, and exist exactly when there is at
+//    least one.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/session/http.h"
 #include "core/session/login.h"
 #include "core/session/login_answer.h"
+#include "core/session/second_factor.h"
 #include "core/session/session_token.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/models.h"
@@ -82,6 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<SessionToken> token = get_encrypted_swap_cookie(&res);
   FUZZ_CHECK_EQ(token.has_value(), !decoded.empty());
   if (token) FUZZ_CHECK_EQ(plainOf(*token), decoded);
+
+  // The cookie of a second-factor answer read by hand: "swap=" anywhere after the first
+  // "Set-Cookie:", up to a ";" that must follow; every decoded byte counts.
+  {
+    std::optional<std::string> value;
+    const size_t line = text.find("Set-Cookie:");
+    const size_t key = line == std::string::npos ? line : text.find("swap=", line);
+    const size_t end = key == std::string::npos ? key : text.find(';', key + 5);
+    if (end != std::string::npos) value = text.substr(key + 5, end - key - 5);
+    const std::string bytes = value ? base64Decode(*value) : std::string();
+    SessionToken fetched;
+    FUZZ_CHECK_EQ(fetch_cookie(text.c_str(), &fetched), bytes.empty() ? 0 : 1);
+    if (!bytes.empty()) FUZZ_CHECK_EQ(plainOf(fetched), bytes);
+  }
 
   // The first line as a session identifier: every decoded byte counts.
   const std::string sessionId = text.substr(0, text.find_first_of("\r\n"));
