@@ -34,8 +34,10 @@
 namespace {
 
 // Everything must fit in the socket pair's buffers: the server writes it all before the client
-// reads, in one thread.
-constexpr size_t kMaxAnswer = 96 * 1024;
+// reads, in one thread. A local socket charges every write with far more than its bytes, so the
+// number of records is bounded too (the rest of the answer goes out in one last write).
+constexpr size_t kMaxAnswer = 64 * 1024;
+constexpr size_t kMaxRecords = 64;
 
 struct Contexts {
   SslCtxPtr server;
@@ -182,6 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);
     FuzzedDataProvider cuts(reinterpret_cast<const uint8_t*>(&patternSeed), sizeof patternSeed);
     records = fuzzsupport::pieceSizes(cuts, answer.size(), maxRecord);
+    if (records.size() > kMaxRecords) {
+      size_t rest = 0;
+      for (size_t i = kMaxRecords - 1; i < records.size(); ++i) rest += records[i];
+      records.resize(kMaxRecords - 1);
+      records.push_back(rest);
+    }
   }
 
   Pair p;
