@@ -11,6 +11,7 @@
 // Properties:
 //  - whatever the file held, what loads saves to a text that loads and saves again to the same
 //    text (the store reaches a fixed point in one save);
+//  - the text a diagnostic report shows has every stored password masked, server and domain kept;
 //  - after any trusted certificates, profiles and preferences are added, a save and a load give
 //    back exactly the lists and preferences the process held: nothing is lost, reordered or changed
 //    (values the line forms cannot carry, such as a line break or a "|" in a profile field, are
@@ -86,6 +87,31 @@ void checkSame(const Snapshot& got, const Snapshot& want, int line) {
     return "profiles " + fuzzsupport::show(s.profiles) + " certs " + fuzzsupport::show(s.certs) + " prefs " + s.prefs;
   };
   fuzzsupport::fail("the store holds what was saved", __FILE__, line, show(got) + "\n  vs\n  " + show(want));
+}
+
+// The store's text as a diagnostic report shows it: every stored password masked, nothing else.
+void checkMasked(const std::string& saved) {
+  const std::vector<std::string> lines = split(saved, '\n');
+  const std::vector<std::string> masked = split(profileStoreTextMasked(saved), '\n');
+  FUZZ_CHECK_EQ(masked.size(), lines.size());
+  bool inProfiles = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].empty() && lines[i][0] == '[' && lines[i].back() == ']' && lines[i].find('|') == std::string::npos)
+      inProfiles = lines[i] == "[profiles]";
+    const std::vector<std::string> fields = split(lines[i], '|');
+    if (inProfiles && fields.size() == 4 && fields[2] != "x") {
+      // The user name may be masked as well (for a bracketed server the masker also covers where
+      // the older ":" form would have its password); server and domain stay.
+      const std::vector<std::string> got = split(masked[i], '|');
+      FUZZ_CHECK_EQ(got.size(), size_t{4});
+      FUZZ_CHECK_EQ(got[0], fields[0]);
+      FUZZ_CHECK(got[1] == fields[1] || got[1] == "********");
+      FUZZ_CHECK_EQ(got[2], std::string("********"));
+      FUZZ_CHECK_EQ(got[3], fields[3]);
+    } else if (lines[i].find('|') == std::string::npos) {
+      FUZZ_CHECK_EQ(masked[i], lines[i]);
+    }
+  }
 }
 
 // Saves, returns the text written.
@@ -229,6 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const std::string saved = save(defaultProfile.get(), path);
+  checkMasked(saved);
   load();
   checkSame(held(), want, __LINE__);
   FUZZ_CHECK_EQ(save(nullptr, path), saved);
