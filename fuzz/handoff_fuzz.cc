@@ -76,6 +76,8 @@ CvSettingsFile model(const std::string& text) {
       take(v, isIpAddress(v), key == "dns1" ? m.dns1 : m.dns2);
     } else if (key == "dnsMode") {
       m.dnsMode = cvDnsModeFromString(value.c_str());
+    } else if (key == "dnsResolvConf") {
+      m.dnsResolvConf = atoi(value.c_str()) != 0;
     } else if (key == "route") {
       m.routes.push_back(value);
     } else if (key == "route6") {
@@ -109,6 +111,7 @@ void checkSame(const CvSettingsFile& got, const CvSettingsFile& want) {
   FUZZ_CHECK_EQ(got.dns1, want.dns1);
   FUZZ_CHECK_EQ(got.dns2, want.dns2);
   FUZZ_CHECK_EQ(got.dnsMode.value_or(-1), want.dnsMode.value_or(-1));
+  FUZZ_CHECK_EQ(got.dnsResolvConf, want.dnsResolvConf);
   FUZZ_CHECK_EQ(got.sslvpnIp, want.sslvpnIp);
   FUZZ_CHECK_EQ(got.sslvpnIp6, want.sslvpnIp6);
   FUZZ_CHECK_EQ(got.clientIpv6Addr, want.clientIpv6Addr);
@@ -153,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setText(gSettings.dns1, value(39));
   setText(gSettings.dns2, value(39));
   gSettings.dnsMode = in.ConsumeIntegralInRange<int>(0, 2);
+  gSettings.dnsResolvConf = in.ConsumeBool();
   setText(gSettings.sslvpnIp, value(15));
   setText(gSettings.sslvpnIp6, value(63));
   setText(gSettings.clientIpv6Addr, value(39));
@@ -179,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK_EQ(read.dnsSuffixes, validSuffixes);
   FUZZ_CHECK_EQ(read.tunnelAllMode, gSettings.tunnelAllMode != 0);
   FUZZ_CHECK_EQ(read.dnsMode.value_or(-1), gSettings.dnsMode);
+  FUZZ_CHECK_EQ(read.dnsResolvConf, gSettings.dnsResolvConf != 0);
   const std::string dns1 = trimmed(gSettings.dns1);
   FUZZ_CHECK_EQ(read.dns1, isIpAddress(dns1) ? dns1 : std::string());
   std::vector<std::string> wantRoutes;

@@ -229,6 +229,7 @@ void checkHandoff(const Model& m) {
   if (!m.dns1.empty()) want.emplace_back("dns1", m.dns1);
   if (!m.dns2.empty()) want.emplace_back("dns2", m.dns2);
   want.emplace_back("dnsMode", cvDnsModeToString(static_cast<unsigned>(gSettings.dnsMode)));
+  if (gSettings.dnsResolvConf) want.emplace_back("dnsResolvConf", "1");
   if (!m.clientIpv6.empty()) want.emplace_back("clientIpv6Addr", m.clientIpv6);
   for (const auto& r : m.routes) want.emplace_back("route", r.first + "/" + r.second);
   if (m.ipv6Support)
