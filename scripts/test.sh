@@ -19,4 +19,8 @@ for kind in release clang asan; do
   echo "=== $kind tests ==="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build/$kind" --output-on-failure --no-tests=error -j "$jobs"
+  if [ "$kind" = release ]; then
+    echo "=== end-to-end tests with the real pppd in a VM ==="
+    scripts/vm-e2e.sh "build/$kind"
+  fi
 done

@@ -42,7 +42,7 @@ int onClientHello(SSL* ssl, int* /*alert*/, void* /*arg*/) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-UniqueFd listenOn(int family, int port) {
+UniqueFd listenOn(int family, int port, in_addr_t v4Address = htonl(INADDR_LOOPBACK)) {
   UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   int one = 1;
@@ -53,7 +53,7 @@ UniqueFd listenOn(int family, int port) {
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
     a->sin_family = AF_INET;
     a->sin_port = htons(static_cast<uint16_t>(port));
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_addr.s_addr = v4Address;
     len = sizeof *a;
   } else {
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -145,7 +145,9 @@ Exchange Exchange::custom(Handler handler) {
   return e;
 }
 
-TestAppliance::TestAppliance(const TestCert& cert) {
+TestAppliance::TestAppliance(const TestCert& cert) : TestAppliance(cert, "") {}
+
+TestAppliance::TestAppliance(const TestCert& cert, const std::string& ipv4Address) {
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
   EXPECT_TRUE(ctx_);
   EXPECT_EQ(1, SSL_CTX_use_certificate(ctx_.get(), cert.cert.get()));
@@ -154,15 +156,20 @@ TestAppliance::TestAppliance(const TestCert& cert) {
   SSL_CTX_set_client_hello_cb(ctx_.get(), onClientHello, nullptr);
 
   // The same free port on both loopback addresses, so every destination form reaches us.
+  in_addr_t v4Address = htonl(INADDR_LOOPBACK);
+  if (!ipv4Address.empty()) {
+    EXPECT_EQ(inet_pton(AF_INET, ipv4Address.c_str(), &v4Address), 1) << ipv4Address;
+  }
   for (int attempt = 0; attempt < 20 && !v4_; ++attempt) {
-    v4_ = listenOn(AF_INET, 0);
+    v4_ = listenOn(AF_INET, 0, v4Address);
     if (!v4_) break;
     port_ = boundPort(v4_.get());
+    if (!ipv4Address.empty()) break;
     v6_ = listenOn(AF_INET6, port_);
     if (!v6_ && errno == EADDRINUSE) v4_.reset();
   }
   hasIpv6_ = v6_.valid();
-  EXPECT_TRUE(v4_) << "cannot listen on 127.0.0.1";
+  EXPECT_TRUE(v4_) << "cannot listen on " << (ipv4Address.empty() ? "127.0.0.1" : ipv4Address);
   wake_.reset(eventfd(0, EFD_CLOEXEC));
   acceptor_ = std::thread([this] { acceptLoop(); });
 }

@@ -82,6 +82,8 @@ class TestAppliance {
   // presenting `cert` (default: the CA-issued CN=localhost certificate).
   explicit TestAppliance(const TestCert& cert = TestPki::instance().cert(CertKind::Localhost));
   explicit TestAppliance(CertKind kind) : TestAppliance(TestPki::instance().cert(kind)) {}
+  // Listens on `ipv4Address` only (an address of another network namespace's interface, say).
+  TestAppliance(const TestCert& cert, const std::string& ipv4Address);
   ~TestAppliance();  // stop()
   TestAppliance(const TestAppliance&) = delete;
   TestAppliance& operator=(const TestAppliance&) = delete;

@@ -1,0 +1,318 @@
+// The test appliance with a real pppd behind its tunnel, for the VM suite (tests/vm/suite.sh), where
+// the kernel has PPP. It serves N whole sessions on ADDRESS (login with a session cookie, session
+// parameters with one route, the tunnel, logout). Each tunnel starts /usr/sbin/pppd on a
+// pseudo-terminal of its own (in sync mode with the HDLC line discipline on the master, so one read
+// is one frame) and relays pppd's bytes to and from the client in the session's unit encoding.
+//
+//   cv_vm_appliance --listen ADDRESS --name HOST --home DIR --status FILE --logs DIR
+//                   --framing escaped|length --mode async|sync [--sessions N] [--limit SECONDS]
+//
+// --name    the certificate's CN, which the client connects to; the client's CA bundle under --home
+//           is made to trust the test CA that issued it
+// --status  one line per event, for the suite: "port N", "tunnel I up", "tunnel I end WHY" (WHY:
+//           client-closed, dropped), "pppd I exit S", "logout I ok"
+// --logs    pppd's own debug logs: appliance-pppd.I.log
+// SIGUSR1   drops the current tunnel's TCP connection without a TLS close (a broken transport)
+//
+// The exit status is 0 when every session went the whole way: login, parameters, the tunnel request
+// the client must send, and the logout with the session cookie.
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/test_appliance.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tunnel_peer.h"
+
+namespace {
+
+using cvtest::Exchange;
+using cvtest::Framing;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "vm-session-5c21";
+constexpr std::string_view kSwapCookie = "dm0tc2Vzc2lvbi01YzIx";  // Base64 of kToken
+// The appliance's end of the link, the address it gives the client, and the network behind it.
+constexpr const char* kLocalAddress = "198.18.1.1";
+constexpr const char* kClientAddress = "198.18.1.2";
+constexpr const char* kRoute = "198.19.10.0/255.255.255.0";
+constexpr const char* kDnsServer = "198.19.10.53";
+constexpr int kHdlcLineDiscipline = 13;
+// A frame never exceeds what the HDLC line discipline can hold; a read this large takes any of them.
+constexpr size_t kReadSize = 65536;
+
+std::atomic<bool> gStop{false};
+std::atomic<bool> gDrop{false};
+void onStop(int /*signal*/) { gStop.store(true); }
+void onDrop(int /*signal*/) { gDrop.store(true); }
+
+struct Options {
+  std::string listen, name, home, status, logs;
+  Framing framing = Framing::Escaped;
+  bool sync = false;
+  int sessions = 1;
+  int limitSeconds = 300;
+};
+
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: cv_vm_appliance --listen ADDRESS --name HOST --home DIR --status FILE --logs DIR "
+          "--framing escaped|length --mode async|sync [--sessions N] [--limit SECONDS]\n");
+  exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) usage();
+    const std::string_view value = argv[++i];
+    if (a == "--listen")
+      o.listen = value;
+    else if (a == "--name")
+      o.name = value;
+    else if (a == "--home")
+      o.home = value;
+    else if (a == "--status")
+      o.status = value;
+    else if (a == "--logs")
+      o.logs = value;
+    else if (a == "--framing" && (value == "escaped" || value == "length"))
+      o.framing = value == "escaped" ? Framing::Escaped : Framing::LengthPrefixed;
+    else if (a == "--mode" && (value == "async" || value == "sync"))
+      o.sync = value == "sync";
+    else if (a == "--sessions" && atoi(value.data()) > 0)
+      o.sessions = atoi(value.data());
+    else if (a == "--limit" && atoi(value.data()) > 0)
+      o.limitSeconds = atoi(value.data());
+    else
+      usage();
+  }
+  if (o.listen.empty() || o.name.empty() || o.home.empty() || o.status.empty() || o.logs.empty()) usage();
+  return o;
+}
+
+class StatusFile {
+ public:
+  explicit StatusFile(std::string path) : path_(std::move(path)) {}
+  void add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::ofstream(path_, std::ios::app) << line << std::endl;
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+};
+
+bool sslWriteAll(SSL* ssl, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool writeUnit(int master, std::string_view unit) {
+  // One write per unit: in sync mode the line discipline takes each write as one frame.
+  while (!unit.empty()) {
+    const ssize_t n = write(master, unit.data(), unit.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    unit.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// pppd as the appliance runs it: on the slave as its line, our addresses, nothing asked of the peer.
+pid_t startPppd(int slave, const Options& o, int session) {
+  const std::string log = o.logs + "/appliance-pppd." + std::to_string(session) + ".log";
+  std::vector<std::string> args = {"pppd",    "nodetach", "noauth", "local", "nocrtscts", "nolock",
+                                   "noccp",   "mtu",      "1280",   "mru",   "1280",
+                                   std::string(kLocalAddress) + ":" + kClientAddress,
+                                   "ipparam", "appliance", "debug", "logfile", log};
+  if (o.sync) args.emplace_back("sync");
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setsid();
+  dup2(slave, STDIN_FILENO);
+  dup2(slave, STDOUT_FILENO);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/usr/sbin/pppd", argv.data());
+  _exit(127);
+}
+
+// Waits up to `limit` for pppd; its exit status, or -1 when it did not end (it is then killed).
+int reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One tunnel: the client's units go to pppd, pppd's reads go to the client, until either side ends.
+void serveTunnel(SSL* ssl, const cvtest::RecordedRequest& request, const Options& o, int session,
+                 StatusFile& status) {
+  const std::string tag = std::to_string(session);
+  if (request.text() != cvtest::tunnelRequestText(kToken, o.sync, o.framing)) {
+    status.add("tunnel " + tag + " bad-request");
+    (void)sslWriteAll(ssl, "HTTP/1.0 400 Bad Request\r\n\r\n");
+    return;
+  }
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    status.add("tunnel " + tag + " no-pty");
+    return;
+  }
+  termios tio{};
+  tcgetattr(master, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(master, TCSANOW, &tio);
+  if (o.sync) {
+    int discipline = kHdlcLineDiscipline;
+    if (ioctl(master, TIOCSETD, &discipline) != 0) status.add("tunnel " + tag + " no-n_hdlc");
+  }
+  gDrop.store(false);
+  const pid_t pppd = startPppd(slave, o, session);
+  close(slave);
+  status.add("tunnel " + tag + " up");
+
+  const int sock = SSL_get_fd(ssl);
+  cvtest::UnitReader reader(o.framing);
+  std::vector<std::string> units;
+  std::vector<char> buf(kReadSize);
+  bool lineOpen = true;
+  std::string why = "limit";
+  const auto deadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
+  while (Clock::now() < deadline && !gStop.load()) {
+    if (gDrop.load()) {
+      // No TLS close: the client sees its stream end, as when a router between us gives up.
+      shutdown(sock, SHUT_RDWR);
+      why = "dropped";
+      break;
+    }
+    pollfd fds[2] = {{sock, POLLIN, 0}, {lineOpen ? master : -1, POLLIN, 0}};
+    const int ready = SSL_pending(ssl) > 0 ? 1 : poll(fds, 2, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) {
+        why = "client-closed";
+        ERR_clear_error();
+        break;
+      }
+      units.clear();
+      reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)), units);
+      for (const std::string& unit : units)
+        if (lineOpen && !writeUnit(master, unit)) lineOpen = false;
+    }
+    if (lineOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = read(master, buf.data(), buf.size());
+      if (n > 0) {
+        if (!sslWriteAll(ssl, cvtest::frameUnit(o.framing, std::string_view(buf.data(), static_cast<size_t>(n))))) {
+          why = "client-closed";
+          break;
+        }
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        lineOpen = false;  // pppd has closed its line; the client still decides when the tunnel ends
+      }
+    }
+  }
+  status.add("tunnel " + tag + " end " + why);
+  // A tunnel that is gone is a hang-up for pppd, as on a real appliance.
+  close(master);
+  kill(pppd, SIGHUP);
+  status.add("pppd " + tag + " exit " + std::to_string(reap(pppd, std::chrono::seconds(20))));
+}
+
+std::string sessionParameters(const Options& o) {
+  std::string body = "SessionId = 42\n";
+  body += std::string("Route = ") + kRoute + "\n";
+  body += std::string("dns1 = ") + kDnsServer + "\n";
+  body += std::string("pppFrameEncoded = ") + (o.framing == Framing::Escaped ? "1" : "0") + "\n";
+  body += std::string("PppReq = ") + (o.sync ? "sync" : "async") + "\n";
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = onStop;
+  for (int s : {SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
+  sa.sa_handler = onDrop;
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  setenv("HOME", options.home.c_str(), 1);
+  cvtest::trustTestCa();
+  const cvtest::TestCert cert = cvtest::TestPki::instance().issue({.subject = "/CN=" + options.name}, "appliance");
+
+  StatusFile status(options.status);
+  cvtest::TestAppliance appliance(cert, options.listen);
+  for (int session = 1; session <= options.sessions; ++session) {
+    appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie) + "; path=/"}));
+    appliance.add(Exchange::reply(200, "OK", {}, sessionParameters(options)));
+    appliance.add(Exchange::custom([&options, &status, session](SSL* ssl, const cvtest::RecordedRequest& request) {
+      serveTunnel(ssl, request, options, session, status);
+    }));
+    appliance.add(Exchange::reply(200, "OK"));
+  }
+  status.add("port " + std::to_string(appliance.port()));
+
+  const size_t expected = 4 * static_cast<size_t>(options.sessions);
+  const auto deadline = Clock::now() + std::chrono::seconds(options.limitSeconds);
+  while (!gStop.load() && Clock::now() < deadline && !appliance.waitForRequests(expected, std::chrono::milliseconds(200))) {
+  }
+  bool ok = appliance.waitForRequests(expected, std::chrono::milliseconds(0));
+  const std::vector<cvtest::RecordedRequest> requests = appliance.requests();
+  for (int session = 1; session <= options.sessions; ++session) {
+    const size_t first = 4 * static_cast<size_t>(session - 1);
+    auto head = [&](size_t i) { return i < requests.size() ? requests[i].head : std::string(); };
+    const bool login = head(first).starts_with("POST /cgi-bin/userLogin HTTP/1.0\r\n");
+    const bool params = head(first + 1).starts_with("GET /cgi-bin/sslvpnclient?");
+    const std::string logout = head(first + 3);
+    const bool loggedOut = logout.starts_with("POST /cgi-bin/userLogout HTTP/1.0\r\n") &&
+                           logout.find("swap=" + std::string(kSwapCookie)) != std::string::npos;
+    status.add("logout " + std::to_string(session) + (loggedOut ? " ok" : " missing"));
+    ok = ok && login && params && loggedOut;
+  }
+  appliance.stop();
+  return ok ? 0 : 1;
+}

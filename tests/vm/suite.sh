@@ -1,0 +1,227 @@
+#!/bin/bash
+# The end-to-end suite that scripts/vm-e2e.sh runs as root inside its throw-away VM, whose kernel has
+# PPP: corvantis with the real /usr/sbin/pppd against the test appliance with a real pppd of its own.
+#
+#   suite.sh BUILD_DIR OUT_DIR
+#
+# Two network namespaces joined by a veth pair: "app" holds the appliance (cv_vm_appliance) and a
+# network (198.19.10.1) reachable only through the tunnel; "cli" holds corvantis. For each PPP mode
+# and unit encoding the link comes up, pings (full-MTU packets of 0x7E included) and 4 MiB each way
+# over TCP cross it intact, SIGINT ends it promptly with pppd's terminate handshake completed, and
+# the logout is sent; once a dropped TLS connection must bring the link back by a reconnect.
+#
+# Writes OUT_DIR/results ("PASS ..." or "FAIL ..." lines, then figures) and the logs of each run under
+# OUT_DIR/logs. Exits 0 when nothing failed.
+set -uo pipefail
+build=$1
+out=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+results=$out/results
+logs=$out/logs
+mkdir -p "$logs"
+: > "$results"
+failures=0
+
+name=vpn.corvantis.test
+appliance_addr=198.18.0.1
+remote=198.19.10.1
+remote_net=198.19.10.0/24
+bulk=$((4 * 1024 * 1024))
+
+pass() { echo "PASS $*" | tee -a "$results"; }
+fail() {
+  echo "FAIL $*" | tee -a "$results"
+  failures=$((failures + 1))
+}
+check() {  # check NAME DETAIL COMMAND...
+  local what=$1 detail=$2
+  shift 2
+  if "$@"; then pass "$what${detail:+ ($detail)}"; else fail "$what${detail:+ ($detail)}"; fi
+}
+figure() { echo "FIGURE $*" | tee -a "$results"; }
+now_ms() { date +%s%3N; }
+ms_since() { echo $(($(now_ms) - $1)); }
+in_app() { ip netns exec app "$@"; }
+in_cli() { ip netns exec cli "$@"; }
+same_digest() { [ -s "$2" ] && [ "$(sha256sum < "$1")" = "$(sha256sum < "$2")" ]; }
+
+# Waits up to $2 seconds for $3 lines matching the pattern $4 in file $1 (or while process $5 lives).
+wait_lines() {
+  local file=$1 seconds=$2 count=$3 pattern=$4 pid=${5:-} i
+  for ((i = 0; i < seconds * 20; i++)); do
+    [ "$(grep -c -- "$pattern" "$file" 2> /dev/null)" -ge "$count" ] && return 0
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2> /dev/null; then break; fi
+    sleep 0.05
+  done
+  [ "$(grep -c -- "$pattern" "$file" 2> /dev/null)" -ge "$count" ]
+}
+
+# ---- the two namespaces
+ip netns add app
+ip netns add cli
+ip link add cv-app type veth peer name cv-cli
+ip link set cv-app netns app
+ip link set cv-cli netns cli
+in_app ip addr add "$appliance_addr/30" dev cv-app
+in_cli ip addr add 198.18.0.2/30 dev cv-cli
+for ns in app cli; do
+  ip -n "$ns" link set lo up
+done
+ip -n app link set cv-app up
+ip -n cli link set cv-cli up
+in_app ip addr add "$remote/32" dev lo
+echo "$appliance_addr $name" >> /etc/hosts
+check "the remote network is not reachable before the tunnel" "" \
+  bash -c "! ip netns exec cli ping -c 1 -W 1 $remote > /dev/null 2>&1"
+
+# ---- pppd's files (this VM's own overlay; the host's /etc is untouched)
+# A host's log link may point anywhere; the client makes its own.
+rm -f /tmp/corvantis.log
+if [ -f "$src/packaging/ppp/peers/sslvpn" ]; then
+  cp "$src/packaging/ppp/peers/sslvpn" /etc/ppp/peers/sslvpn
+else
+  # Debian's /etc/ppp/options asks for auth, lock, crtscts and modem; the client's line is a
+  # pseudo-terminal and the appliance does not authenticate itself.
+  printf '%s\n' noauth nolock nocrtscts local noipdefault noccp nodefaultroute 'ipparam corvantis' \
+    > /etc/ppp/peers/sslvpn
+fi
+# pppd's own account of the link, for the checks below.
+printf 'debug\nlogfile /tmp/cv-client-pppd.log\n' >> /etc/ppp/options
+if "$build/corvantis" -i > "$logs/install.out" 2>&1 && grep -qs corvantis /etc/ppp/ip-up; then
+  hooks=installed
+else
+  # Until the install helper writes the hook lines: announce link-up and install the announced route
+  # the way the link-up hook run does.
+  hooks=stand-in
+  cat > /etc/ppp/ip-up.d/0000cv-stand-in << EOF
+#!/bin/sh
+[ "\$PPP_IPPARAM" = corvantis ] || exit 0
+echo "\$PPP_LOCAL" > /etc/ppp/sslvpn.clientip
+ip route replace $remote_net dev "\$PPP_IFACE"
+kill -USR1 "\$(cat /etc/ppp/corvantis.pid)"
+EOF
+  chmod 755 /etc/ppp/ip-up.d/0000cv-stand-in
+fi
+echo "hooks: $hooks"
+
+# Payloads with a quarter of their bytes 7D or 7E, the bytes the escaped encoding must escape.
+head -c "$bulk" /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > /tmp/up.bin
+head -c "$bulk" /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > /tmp/down.bin
+
+# ---- one connection: run_combo MODE FRAMING RECONNECT(yes|no)
+run_combo() {
+  local mode=$1 framing=$2 reconnect=$3
+  local combo="$mode/$framing" dir="$logs/$mode-$framing"
+  local started home status port appliance client t rc sessions=1
+  started=$(now_ms)
+  mkdir -p "$dir"
+  [ "$reconnect" = yes ] && sessions=2
+  home=$(mktemp -d /tmp/cvhome.XXXXXX)
+  status=$dir/status
+  rm -f /tmp/cv-client-pppd.log
+  echo "=== $combo"
+
+  # Started straight from ip (which execs it, not from a function's subshell), so $! is the program.
+  ip netns exec app "$build/tests/cv_vm_appliance" --listen "$appliance_addr" --name "$name" --home "$home" --status "$status" \
+    --logs "$dir" --framing "$framing" --mode "$mode" --sessions "$sessions" --limit 300 \
+    > "$dir/appliance.out" 2>&1 &
+  appliance=$!
+  if ! wait_lines "$status" 30 1 '^port ' "$appliance"; then
+    fail "$combo: the appliance did not start"
+    kill "$appliance" 2> /dev/null
+    return
+  fi
+  port=$(sed -n 's/^port //p' "$status")
+
+  t=$(now_ms)
+  HOME=$home ip netns exec cli "$build/corvantis" -u alice -p secret -d LocalDomain "$name:$port" < /dev/null \
+    > "$dir/client.out" 2>&1 &
+  client=$!
+  if wait_lines "$dir/client.out" 60 1 'Corvantis connected successfully' "$client"; then
+    pass "$combo: link up"
+    figure "$combo link-up-ms $(ms_since "$t")"
+  else
+    fail "$combo: link up"
+  fi
+  check "$combo: the announced route goes through the tunnel" "" \
+    bash -c "ip -n cli route get $remote | grep -q ' dev ppp'"
+
+  traffic "$combo" "$dir"
+
+  if [ "$reconnect" = yes ]; then
+    kill -USR1 "$appliance"
+    t=$(now_ms)
+    if wait_lines "$dir/client.out" 90 2 'Corvantis connected successfully' "$client"; then
+      pass "$combo: a dropped TLS connection reconnects and the link comes back"
+      figure "$combo reconnect-ms $(ms_since "$t")"
+      check "$combo: ping after the reconnect" "" in_cli ping -c 2 -W 5 -i 0.2 "$remote" > /dev/null
+    else
+      fail "$combo: a dropped TLS connection reconnects and the link comes back"
+    fi
+    check "$combo: the appliance saw the drop" "" grep -q '^tunnel 1 end dropped' "$status"
+  fi
+
+  # Ctrl-C: pppd must finish its terminate handshake with the appliance's pppd through the tunnel.
+  t=$(now_ms)
+  kill -INT "$client"
+  rc=0
+  wait "$client" || rc=$?
+  local exit_ms
+  exit_ms=$(ms_since "$t")
+  figure "$combo sigint-exit-ms $exit_ms"
+  check "$combo: corvantis ends after SIGINT" "status $rc" [ "$rc" = 0 ]
+  check "$combo: SIGINT ends the link in under 2 s" "${exit_ms} ms" [ "$exit_ms" -lt 2000 ]
+  check "$combo: the client's pppd got the terminate acknowledged" "" grep -q 'rcvd \[LCP TermAck' /tmp/cv-client-pppd.log
+  local last=$sessions
+  check "$combo: the appliance's pppd acknowledged the terminate" "" \
+    grep -q 'sent \[LCP TermAck' "$dir/appliance-pppd.$last.log"
+  check "$combo: corvantis logged out" "" grep -q 'SSL VPN logging out' "$dir/client.out"
+  if ! grep -q 'Logout command failed' "$dir/client.out"; then :; else fail "$combo: the logout failed"; fi
+  local arc=0
+  wait "$appliance" || arc=$?
+  check "$combo: the appliance saw every login, tunnel and logout" "status $arc" [ "$arc" = 0 ]
+  check "$combo: the logout carried the session cookie" "" grep -q "^logout $last ok" "$status"
+  cp /tmp/cv-client-pppd.log "$dir/client-pppd.log" 2> /dev/null
+  cp "$home/.corvantis.log" "$dir/client.log" 2> /dev/null
+  figure "$combo total-ms $(ms_since "$started")"
+}
+
+# ---- traffic through the tunnel: traffic COMBO DIR
+traffic() {
+  local combo=$1 dir=$2 mtu t ms
+  check "$combo: ping" "" in_cli ping -c 3 -W 5 -i 0.2 "$remote" > "$dir/ping.out"
+  mtu=$(ip -n cli -o link show ppp0 2> /dev/null | sed -n 's/.* mtu \([0-9]*\).*/\1/p')
+  [ -n "$mtu" ] || mtu=1280
+  # The largest packet that fits the link unfragmented, every payload byte the flag byte.
+  check "$combo: full-MTU ping with 0x7E payload" "mtu $mtu" \
+    in_cli ping -c 3 -W 5 -i 0.2 -M do -s $((mtu - 28)) -p 7e "$remote" >> "$dir/ping.out"
+
+  rm -f /tmp/up.recv /tmp/down.recv
+  ip netns exec app socat -u TCP-LISTEN:5001,bind="$remote",reuseaddr OPEN:/tmp/up.recv,creat,trunc 2> "$dir/socat-up.err" &
+  local listener=$!
+  t=$(now_ms)
+  in_cli timeout 120 socat -u OPEN:/tmp/up.bin TCP:"$remote":5001,retry=50,interval=0.1 2>> "$dir/socat-up.err"
+  wait "$listener"
+  ms=$(ms_since "$t")
+  check "$combo: 4 MiB to the remote network arrive intact" "${ms} ms, SHA-256" same_digest /tmp/up.bin /tmp/up.recv
+  figure "$combo upload-KiB/s $((bulk * 1000 / 1024 / (ms > 0 ? ms : 1)))"
+
+  ip netns exec app socat -u OPEN:/tmp/down.bin TCP-LISTEN:5002,bind="$remote",reuseaddr 2> "$dir/socat-down.err" &
+  listener=$!
+  t=$(now_ms)
+  in_cli timeout 120 socat -u TCP:"$remote":5002,retry=50,interval=0.1 CREATE:/tmp/down.recv 2>> "$dir/socat-down.err"
+  wait "$listener"
+  ms=$(ms_since "$t")
+  check "$combo: 4 MiB from the remote network arrive intact" "${ms} ms, SHA-256" same_digest /tmp/down.bin /tmp/down.recv
+  figure "$combo download-KiB/s $((bulk * 1000 / 1024 / (ms > 0 ? ms : 1)))"
+}
+
+run_combo async escaped yes
+run_combo async length no
+run_combo sync escaped no
+run_combo sync length no
+
+echo
+echo "== results"
+cat "$results"
+exit $((failures > 0))
