@@ -38,8 +38,13 @@
 namespace {
 
 constexpr int kNetworkBufferSize = 65535;
-// pppd's reads are at most one MTU-sized frame plus its framing.
+// In async mode a read is a stretch of pppd's byte stream, and one MTU-sized frame plus its framing
+// is plenty.
 constexpr int kPppdReadSize = 1504;
+// In sync mode a read must take a whole frame as the HDLC line discipline hands it over: a shorter read
+// fails with EOVERFLOW and the frame is lost. Under load the pseudo-terminal merges pppd's frames, so
+// a "frame" may be far longer than the MTU; the largest unit the tunnel carries always fits.
+constexpr int kSyncPppdReadSize = kNetworkBufferSize - kLengthPrefixSize;
 // Only a fallback: signals end the wait at once (the handlers are installed without SA_RESTART).
 constexpr int kIdleWaitMs = 2000;
 constexpr std::chrono::milliseconds kIdleWait{kIdleWaitMs};
@@ -47,7 +52,7 @@ constexpr std::chrono::milliseconds kPppdExitPoll{50};
 constexpr std::string_view kRefusalStart = "HTTP/";
 constexpr const char* kSessionExpired = "Connection failed: Session is invalid or expired";
 
-static_assert(kLengthPrefixSize + kPppdReadSize <= kNetworkBufferSize);
+static_assert(kLengthPrefixSize + kSyncPppdReadSize <= kNetworkBufferSize && kPppdReadSize <= kSyncPppdReadSize);
 
 // All the memory of one tunnel, allocated once when it opens: nothing on the per-unit path allocates.
 struct RelayBuffers {
@@ -57,7 +62,7 @@ struct RelayBuffers {
   // Units split across TLS reads are assembled here.
   std::array<char, kReassemblyBufferSize> reassembly;
   // Escaped units: pppd's bytes are read at the start of `network` and encoded into this.
-  std::array<char, escapedUnitCapacity(kPppdReadSize)> escaped;
+  std::array<char, escapedUnitCapacity(kSyncPppdReadSize)> escaped;
   // Units on their way to the appliance, coalesced into few TLS records. Each tunnel has its own,
   // so nothing of an ended tunnel can reach the next.
   SslBufferedWriter writer;
@@ -80,7 +85,12 @@ class LocalAddressesScope {
 void doNothing(int /*signal*/) {}
 
 // The outcome of one step of a pass.
-enum class Step { Next, Leave, Refused };
+enum class Step {
+  Next,
+  Leave,
+  Refused,
+  LineFailed,  // reading pppd's line failed: pppd is ending, or has ended
+};
 
 class Relay {
  public:
@@ -100,6 +110,7 @@ class Relay {
   [[nodiscard]] bool writeToPppd(const char* unit, int length) const;
   void preferSyncAfterLineError() const;
   void reapPppdAfterLineError() const;
+  void relayUntilPppdEnds();
   RelayEnd orderlyEnd();
 
   const int master_;
@@ -108,6 +119,8 @@ class Relay {
   const int sock_;
   const bool escaped_ = gSettings.pppFrameEncoded != 0;
   const DecodeFn decode_ = escaped_ ? decode_packet : decode_packet_simple;
+  // The pseudo-terminal got the HDLC line discipline for sync mode when it was opened.
+  const int pppdReadSize_ = isPppSyncEnabled() ? kSyncPppdReadSize : kPppdReadSize;
   std::unique_ptr<RelayBuffers> buffers_;
   FrameDecoderState decoder_;
   bool firstRead_ = true;
@@ -333,15 +346,15 @@ Step Relay::readFromPppd() {
   char* const network = buffers_->network.data();
   char* const area = escaped_ ? network : network + kLengthPrefixSize;
   errno = 0;
-  const ssize_t n = read(master_, area, kPppdReadSize);
+  const ssize_t n = read(master_, area, static_cast<size_t>(pppdReadSize_));
   CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from pppd", "mainLoop", static_cast<int>(n));
   if (n <= 0) {
     const int err = errno;
     CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "Error reading from pppd: %d %s", err, strerror(err));
-    if (err == EINTR || err == EAGAIN) return Step::Next;
-    preferSyncAfterLineError();
-    reapPppdAfterLineError();
-    return Step::Leave;
+    // EOVERFLOW: the HDLC line discipline had a frame longer than the read and has dropped it. One
+    // frame is lost (PPP and TCP recover); the line itself is fine.
+    if (err == EINTR || err == EAGAIN || err == EOVERFLOW) return Step::Next;
+    return Step::LineFailed;
   }
   gTxBytes.fetch_add(n);
   const int length = static_cast<int>(n);
@@ -353,28 +366,54 @@ Step Relay::readFromPppd() {
   return Step::Next;
 }
 
-RelayEnd Relay::orderlyEnd() {
-  (void)buffers_->writer.flush(ssl_);
-  if (g_pppd_pid.load() > 0) cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Terminating pppd...");
+// pppd ends a link with an LCP Terminate-Request and waits for the appliance's acknowledgement, so
+// the tunnel keeps carrying both ways until pppd is gone. Without that the handshake never completes:
+// pppd repeats the request for several seconds, and the appliance's pppd only sees a hang-up.
+// Relaying stops when either side fails; waiting goes on, bounded as before.
+void Relay::relayUntilPppdEnds() {
+  using Clock = std::chrono::steady_clock;
   const relay_internal::Timing& timing = relay_internal::timing();
-  int waits = 0;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timing.pppdKillWaits) * timing.pppdWaitMs);
+  bool relaying = true;
   while (g_pppd_pid.load() > 0) {
     if (gGotSigchld.load()) {
       handleSigchld();
-      if (g_pppd_pid.load() <= 0) break;
+      continue;
     }
-    if (++waits > timing.pppdKillWaits) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
       CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "Timeout; sending SIGKILL to pppd...");
       kill(g_pppd_pid.load(), SIGKILL);
-      break;
+      return;
     }
-    // SIGCHLD ends the wait early. After a cancel request pppd (already sent SIGTERM by the
-    // disconnect) is not waited for: it ends on its own and the link-down hook still runs.
-    if (sleepFor(std::chrono::milliseconds(timing.pppdWaitMs), connectionCancel()) == WaitResult::Cancelled) {
+    const int waitMs = static_cast<int>(std::min<int64_t>(left, timing.pppdWaitMs));
+    // SIGCHLD ends either wait early.
+    pollfd fds[2];
+    const WaitResult waited =
+        relaying ? waitForInput(fds, waitMs) : sleepFor(std::chrono::milliseconds(waitMs), connectionCancel());
+    if (waited == WaitResult::Cancelled) {
+      // pppd (already sent SIGTERM by the disconnect) is not waited for: it ends on its own and the
+      // link-down hook still runs.
       CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:cancelled; pppd %d is not waited for", "mainLoop", g_pppd_pid.load());
-      break;
+      return;
     }
+    if (!relaying || waited != WaitResult::Ready) continue;
+    if ((fds[0].revents | fds[1].revents) & (POLLPRI | POLLNVAL)) {
+      relaying = false;
+      continue;
+    }
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    if ((fds[0].revents & kReadable) && readFromAppliance() != Step::Next) relaying = false;
+    if (relaying && (fds[1].revents & kReadable) && readFromPppd() != Step::Next) relaying = false;
+    if (relaying && buffers_->writer.flush(ssl_) < 0) relaying = false;
   }
+}
+
+RelayEnd Relay::orderlyEnd() {
+  (void)buffers_->writer.flush(ssl_);
+  if (g_pppd_pid.load() > 0) cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Terminating pppd...");
+  relayUntilPppdEnds();
   return RelayEnd::Orderly;
 }
 
@@ -446,6 +485,7 @@ RelayEnd Relay::run() {
           case Step::Next:
             break;
           case Step::Leave:
+          case Step::LineFailed:
             return RelayEnd::LinkFailure;
           case Step::Refused:
             return RelayEnd::Refused;
@@ -455,7 +495,12 @@ RelayEnd Relay::run() {
       }
       if (fds[1].revents & kReadable) {
         CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%s", "mainLoop", "master pty set for read");
-        if (readFromPppd() != Step::Next) return RelayEnd::LinkFailure;
+        const Step step = readFromPppd();
+        if (step == Step::LineFailed) {
+          preferSyncAfterLineError();
+          reapPppdAfterLineError();
+        }
+        if (step != Step::Next) return RelayEnd::LinkFailure;
       } else {
         CVLOG(CVLOG_TRACE, CVLOG_TRAFFIC, "No data available from pppd");
       }

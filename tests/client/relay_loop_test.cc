@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -502,6 +504,58 @@ TEST_F(RelayLoopTest, DisconnectFromAnotherThreadEndsTheTunnelWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 1s);
   EXPECT_TRUE(gShouldDisconnect.load());
   EXPECT_EQ(out_.find("Timeout; sending SIGKILL"), std::string::npos);
+}
+
+// pppd ends a link with a terminate request and waits for the appliance's acknowledgement; the tunnel
+// must carry both while pppd is ending, or pppd repeats its request for seconds and the appliance's
+// pppd never learns that the link ended in order.
+TEST_F(RelayLoopTest, StopRequestKeepsRelayingUntilPppdHasEnded) {
+  TunnelPlan plan;
+  plan.answers = {{"TERMREQ", "TERMACK"}};
+  std::atomic<int64_t> stoppedAt{0};
+  watch([&] {
+    waitForResult("linkup sent");
+    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    stopClient(SIGINT);
+  });
+  EXPECT_EQ(runTunnel("linkup=10.9.0.2 terminate=4000 wait", plan), RelayEnd::Orderly);
+  const auto ended = std::chrono::steady_clock::now();
+  for (std::thread& t : watchers_) t.join();
+  watchers_.clear();
+  const auto took = ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stoppedAt.load()));
+  EXPECT_NE(result().find("terminate acked"), std::string::npos) << result();
+  EXPECT_NE(result().find("end 5"), std::string::npos) << result();
+  EXPECT_LT(took, 2s) << "the loop waited for pppd's own time-out";
+  EXPECT_NE(log_->fromClient().find("TERMREQ"), std::string::npos);
+  EXPECT_EQ(g_pppd_pid.load(), -1);
+}
+
+// In sync mode the HDLC line discipline hands over one frame per read and fails a shorter read with
+// EOVERFLOW, dropping the frame. Frames longer than an MTU are what the pseudo-terminal makes of
+// pppd's frames under load, when it merges them.
+TEST_F(RelayLoopTest, SyncFrameLongerThanAnMtuCrossesWhole) {
+  {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd m(master), s(slave);
+    int hdlc = kHdlcLineDiscipline;
+    if (ioctl(master, TIOCSETD, &hdlc) != 0)
+      GTEST_SKIP() << "this kernel has no HDLC line discipline (the VM suite runs this test)";
+  }
+  gSettings.pppSync = 1;
+  gSettings.pppMode = 1;
+  constexpr size_t kFrame = 1700;
+  TunnelPlan plan;
+  plan.bytesFromClient = kFrame;
+  watch([&] {
+    if (waitForResult("frame ")) log_->waitExchanged(10s);
+    stopClient();
+  });
+  EXPECT_EQ(runTunnel("linkup=10.9.0.2 frame=21:1700 wait", plan), RelayEnd::Orderly);
+  EXPECT_NE(result().find("ldisc"), std::string::npos) << result();
+  EXPECT_EQ(log_->unitsFromClient(), std::vector<std::string>{cvtest::payloadBytes(21, kFrame)});
+  gSettings.pppSync = 0;
+  gSettings.pppMode = 0;
 }
 
 TEST_F(RelayLoopTest, TokenThatCannotFormARequestEndsWithoutReconnecting) {

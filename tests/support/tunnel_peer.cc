@@ -194,7 +194,11 @@ class TunnelSession {
       if (n > 0) {
         std::vector<std::string> units;
         reader_.feed(std::string_view(buf, static_cast<size_t>(n)), units);
-        for (const std::string& u : units) collected_ += u.size();
+        for (const std::string& u : units) {
+          collected_ += u.size();
+          for (const auto& [trigger, answer] : plan_.answers)
+            if (u.find(trigger) != std::string::npos) out_ += frameUnit(plan_.framing, answer);
+        }
         if (!units.empty()) update([&](TunnelLog& l) { l.units_.insert(l.units_.end(), units.begin(), units.end()); });
         continue;
       }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_appliance.h"
@@ -73,6 +74,9 @@ struct TunnelPlan {
   // limit or the appliance's stop, so the client's next write is what fails.
   bool ignoreClientClose = false;
   std::chrono::milliseconds limit{30000};
+  // Answers: whenever a unit from the client contains `first`, `second` goes back as one unit (the
+  // peer's half of a handshake, such as an acknowledgement of pppd's terminate request).
+  std::vector<std::pair<std::string, std::string>> answers{};
 };
 
 // What the appliance saw of one tunnel. Safe to read from the test thread.

@@ -19,6 +19,9 @@
 //                    reading and checking the M bytes payloadBytes(R) from it
 //   capture          from now on append every byte read from the line to PLAN.capture.RUN
 //   ignoreterm       SIGTERM no longer ends the stand-in (only SIGKILL does)
+//   terminate=MS     from now on a SIGTERM ends the link as pppd does: "TERMREQ" goes over the line and
+//                    the stand-in waits up to MS for "TERMACK" to come back before it exits
+//   frame=S:N        write the N bytes payloadBytes(S) with a single write (one frame in sync mode)
 //   sleep=MS         pause
 //   wait             keep reading the line until a signal arrives
 //   exit=STATUS      exit now
@@ -27,7 +30,8 @@
 // ends it with 16. Without an exit step it exits with $CV_FAKE_PPPD_STATUS (default 0). What it saw is
 // appended to PLAN.result.RUN, one fact per line: "args ok" or "bad args", "ldisc N", "linkup sent"
 // or "linkup failed", "ipup started" or "ipup failed", "ip-up exit N", "ip-down exit N", "exchange ok",
-// "exchange mismatch at N", "exchange short N of M", "end STATUS".
+// "exchange mismatch at N", "exchange short N of M", "terminate acked" or "terminate unanswered",
+// "frame sent" or "frame failed", "end STATUS".
 // pppd's own checks are imitated: the arguments must be "pppd [+ipv6] call sslvpn mtu N mru N [sync]"
 // and /etc/ppp/peers/sslvpn must exist, else it exits with 2 (an options error).
 #include <fcntl.h>
@@ -42,6 +46,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -148,8 +153,28 @@ void linkDown() {
   _exit(status);
 }
 
+int gTerminateMs = 0;
+
+// pppd's terminate handshake: a request over the line, then the wait for the peer's acknowledgement.
+void terminateLink() {
+  (void)!write(STDOUT_FILENO, "TERMREQ", 7);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gTerminateMs);
+  while (got.find("TERMACK") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&fd, 1, 20) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  note(got.find("TERMACK") != std::string::npos ? "terminate acked" : "terminate unanswered");
+}
+
 void exitIfStopped() {
-  if (gStopSignal) finish(5);
+  if (!gStopSignal) return;
+  if (gStopSignal == SIGTERM && gTerminateMs > 0) terminateLink();
+  finish(5);
 }
 
 // The run number: every run appends one byte to PLAN.runs and takes the resulting size.
@@ -340,6 +365,15 @@ int runPlan(int argc, char** argv) {
       line.captureFd = open(runFile("capture").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     } else if (name == "ignoreterm") {
       signal(SIGTERM, SIG_IGN);
+    } else if (name == "terminate") {
+      gTerminateMs = atoi(value.c_str());
+    } else if (name == "frame") {
+      unsigned long long seed = 0;
+      size_t length = 0;
+      if (sscanf(value.c_str(), "%llu:%zu", &seed, &length) != 2) finish(2);
+      const std::string bytes = cvtest::payloadBytes(seed, length);
+      note(write(STDOUT_FILENO, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? "frame sent"
+                                                                                                 : "frame failed");
     } else if (name == "sleep") {
       usleep(static_cast<useconds_t>(atoi(value.c_str())) * 1000);
     } else if (name == "wait") {
