@@ -41,7 +41,7 @@ qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || skip "qemu-system-x86_64 is not installed (scripts/deps.sh installs it)"
 "$qemu" -version > /dev/null 2>&1 || skip "qemu-system-x86_64 does not run on this machine"
 busybox=/bin/busybox
-[ -x "$busybox" ] && "$busybox" cpio --help 2>&1 | grep -q -- '-o' || die "busybox-static is missing (scripts/deps.sh)"
+[ -x "$busybox" ] && grep -q -- 'Create' <<< "$("$busybox" cpio --help 2>&1)" || die "busybox-static is missing (scripts/deps.sh)"
 
 # ---- the guest kernel: Debian's current generic kernel for this release
 kernel_package() {

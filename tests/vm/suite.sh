@@ -216,6 +216,12 @@ traffic() {
   figure "$combo download-KiB/s $((bulk * 1000 / 1024 / (ms > 0 ? ms : 1)))"
 }
 
+# The relay tests that need the HDLC line discipline, which only this kernel has (they skip elsewhere).
+"$src/tests/isolate.sh" "$build/tests/cv_test_client" \
+  --gtest_filter='RelayLoopTest.SyncFrame*:RelayLoopTest.StopRequest*' > "$logs/relay-tests.out" 2>&1
+check "relay tests with the HDLC line discipline" "$(grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$logs/relay-tests.out" | tr -s ' ' | tr '\n' ' ')" \
+  bash -c "grep -q '^\[  PASSED  \] 2 tests' '$logs/relay-tests.out' && ! grep -q '^\[  SKIPPED \]' '$logs/relay-tests.out'"
+
 run_combo async escaped yes
 run_combo async length no
 run_combo sync escaped no
