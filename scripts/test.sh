@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, runs every test; builds the same code
-# with Clang (warnings as errors; the tests are not run again); builds the fuzz targets and runs each
-# for a short time from its seeds (scripts/fuzz.sh --check; FUZZ_SECONDS, default 25, and FUZZ_JOBS,
-# default 2, at a time); then builds and runs the tests again under AddressSanitizer and
+# Installs what is missing, builds with warnings as errors, runs every test and the end-to-end suite
+# with the real pppd in a VM (scripts/vm-e2e.sh); builds the same code with Clang (warnings as errors;
+# the tests are not run again); builds the fuzz targets and runs each for a short time from its seeds
+# (scripts/fuzz.sh --check; FUZZ_SECONDS, default 25, and FUZZ_JOBS, default 2, at a time); then
+# builds and runs the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -21,8 +21,9 @@ mkdir -p "$cache"
 
 # The modules the suite loads, in the guest's own kernel; their dependencies are added below.
 wanted=(virtio_pci 9pnet_virtio 9p overlay veth ppp_generic ppp_async ppp_synctty n_hdlc slhc)
-# Under TCG the guest is slow; a whole run takes a few minutes.
-limit=${CV_VM_LIMIT:-900}
+# Under TCG the guest is slow: a whole run takes about ten minutes, most of it the bulk transfers in
+# sync mode (see tests/vm/suite.sh).
+limit=${CV_VM_LIMIT:-1800}
 
 banner() { printf '\n%s\n%s\n%s\n\n' "########################################" "$*" "########################################"; }
 skip() {
@@ -109,12 +110,14 @@ accel=(-accel tcg,thread=multi)
 if [ -e /sys/module/kvm_intel ] || [ -e /sys/module/kvm_amd ]; then
   [ -w /dev/kvm ] && accel=(-accel kvm -cpu host)
 fi
+# The suite runs from a copy, so editing the checkout while the VM runs cannot change it midway.
+cp "$src/tests/vm/suite.sh" "$out/suite.sh"
 echo "vm-e2e: booting $stamp with ${accel[*]} (results in $out)"
 started=$(date +%s)
 status=0
 "$qemu" -nodefaults -machine q35 "${accel[@]}" -smp 4 -m 2048 \
   -kernel "$boot/vmlinuz" -initrd "$boot/initrd.cpio" \
-  -append "console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests mitigations=off cv.suite=$src/tests/vm/suite.sh cv.build=$build" \
+  -append "console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests mitigations=off cv.suite=$out/suite.sh cv.build=$build cv.source=$src" \
   -nic none -display none -monitor none -serial "file:$out/console.log" -no-reboot \
   -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$out,mount_tag=out,security_model=none" \
@@ -141,8 +144,9 @@ if [ ! -e "$out/boot-seconds" ]; then
   fi
   die "the VM did not boot (qemu status $status after ${elapsed}s)"
 fi
-cat "$out/suite.log" 2> /dev/null || true
 rc=$(cat "$out/rc" 2> /dev/null || echo none)
+# The suite's checks and figures; its whole log only when something failed.
+if [ "$rc" = 0 ]; then cat "$out/results"; else cat "$out/suite.log" 2> /dev/null || true; fi
 echo "vm-e2e: VM booted in $(cat "$out/boot-seconds") s (guest clock); whole run ${elapsed} s"
 if [ "$rc" != 0 ]; then
   [ "$status" -eq 124 ] && echo "vm-e2e: the VM ran out of time (${limit} s)"

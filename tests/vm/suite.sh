@@ -2,7 +2,7 @@
 # The end-to-end suite that scripts/vm-e2e.sh runs as root inside its throw-away VM, whose kernel has
 # PPP: corvantis with the real /usr/sbin/pppd against the test appliance with a real pppd of its own.
 #
-#   suite.sh BUILD_DIR OUT_DIR
+#   suite.sh BUILD_DIR OUT_DIR      (run from a copy; CV_SOURCE_DIR names the checkout)
 #
 # Two network namespaces joined by a veth pair: "app" holds the appliance (cv_vm_appliance) and a
 # network (198.19.10.1) reachable only through the tunnel; "cli" holds corvantis. For each PPP mode
@@ -15,7 +15,7 @@
 set -uo pipefail
 build=$1
 out=$2
-src=$(cd "$(dirname "$0")/../.." && pwd)
+src=${CV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 results=$out/results
 logs=$out/logs
 mkdir -p "$logs"
@@ -26,6 +26,7 @@ name=vpn.corvantis.test
 appliance_addr=198.18.0.1
 remote=198.19.10.1
 remote_net=198.19.10.0/24
+dns_server=198.19.10.53
 bulk=$((4 * 1024 * 1024))
 
 pass() { echo "PASS $*" | tee -a "$results"; }
@@ -40,6 +41,11 @@ check() {  # check NAME DETAIL COMMAND...
 }
 figure() { echo "FIGURE $*" | tee -a "$results"; }
 now_ms() { date +%s%3N; }
+# The time of day in ms of the last entry matching $1 in the client's log $2 ("MM/DD/YYYY HH:MM:SS.mmm").
+log_ms() {
+  sed -n "s/^[0-9/]* \([0-9]*\):\([0-9]*\):\([0-9]*\)\.\([0-9]*\) .*$1.*/\1 \2 \3 \4/p" "$2" | tail -1 |
+    awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4 } END { if (NR == 0) print -100000000 }'
+}
 ms_since() { echo $(($(now_ms) - $1)); }
 in_app() { ip netns exec app "$@"; }
 in_cli() { ip netns exec cli "$@"; }
@@ -87,7 +93,7 @@ else
 fi
 # pppd's own account of the link, for the checks below.
 printf 'debug\nlogfile /tmp/cv-client-pppd.log\n' >> /etc/ppp/options
-if "$build/corvantis" -i > "$logs/install.out" 2>&1 && grep -qs corvantis /etc/ppp/ip-up; then
+if timeout 60 "$build/corvantis" -i < /dev/null > "$logs/install.out" 2>&1 && grep -qs corvantis /etc/ppp/ip-up; then
   hooks=installed
 else
   # Until the install helper writes the hook lines: announce link-up and install the announced route
@@ -103,6 +109,7 @@ EOF
   chmod 755 /etc/ppp/ip-up.d/0000cv-stand-in
 fi
 echo "hooks: $hooks"
+cp /etc/resolv.conf /tmp/resolv.conf.before 2> /dev/null || : > /tmp/resolv.conf.before
 
 # Payloads with a quarter of their bytes 7D or 7E, the bytes the escaped encoding must escape.
 head -c "$bulk" /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > /tmp/up.bin
@@ -123,7 +130,7 @@ run_combo() {
 
   # Started straight from ip (which execs it, not from a function's subshell), so $! is the program.
   ip netns exec app "$build/tests/cv_vm_appliance" --listen "$appliance_addr" --name "$name" --home "$home" --status "$status" \
-    --logs "$dir" --framing "$framing" --mode "$mode" --sessions "$sessions" --limit 300 \
+    --logs "$dir" --framing "$framing" --mode "$mode" --sessions "$sessions" --limit 900 \
     > "$dir/appliance.out" 2>&1 &
   appliance=$!
   if ! wait_lines "$status" 30 1 '^port ' "$appliance"; then
@@ -145,6 +152,9 @@ run_combo() {
   fi
   check "$combo: the announced route goes through the tunnel" "" \
     bash -c "ip -n cli route get $remote | grep -q ' dev ppp'"
+  if [ "$hooks" = installed ]; then
+    check "$combo: resolv.conf names the appliance's DNS server" "" grep -q "^nameserver $dns_server" /etc/resolv.conf
+  fi
 
   traffic "$combo" "$dir"
 
@@ -166,17 +176,25 @@ run_combo() {
   kill -INT "$client"
   rc=0
   wait "$client" || rc=$?
-  local exit_ms
+  local exit_ms link_ms
   exit_ms=$(ms_since "$t")
-  figure "$combo sigint-exit-ms $exit_ms"
+  # From the stop request to pppd's end, by the client's own log: pppd's terminate handshake, and
+  # Debian's ip-down scripts, which pppd waits for and which are slow under emulation.
+  link_ms=$(($(log_ms 'SSL VPN logging out' "$home/.corvantis.log") - $(log_ms 'Terminating pppd' "$home/.corvantis.log")))
+  figure "$combo sigint-link-end-ms $link_ms"
+  figure "$combo sigint-exit-ms $exit_ms (with the logout)"
   check "$combo: corvantis ends after SIGINT" "status $rc" [ "$rc" = 0 ]
-  check "$combo: SIGINT ends the link in under 2 s" "${exit_ms} ms" [ "$exit_ms" -lt 2000 ]
+  check "$combo: SIGINT ends the link in under 2 s" "${link_ms} ms" [ "$link_ms" -ge 0 -a "$link_ms" -lt 2000 ]
   check "$combo: the client's pppd got the terminate acknowledged" "" grep -q 'rcvd \[LCP TermAck' /tmp/cv-client-pppd.log
   local last=$sessions
   check "$combo: the appliance's pppd acknowledged the terminate" "" \
     grep -q 'sent \[LCP TermAck' "$dir/appliance-pppd.$last.log"
   check "$combo: corvantis logged out" "" grep -q 'SSL VPN logging out' "$dir/client.out"
-  if ! grep -q 'Logout command failed' "$dir/client.out"; then :; else fail "$combo: the logout failed"; fi
+  check "$combo: no logout failed" "" bash -c "! grep -q 'Logout command failed' '$dir/client.out'"
+  if [ "$hooks" = installed ]; then
+    check "$combo: the link-down hook removed the route" "" bash -c "! ip -n cli route show $remote_net | grep -q ."
+    check "$combo: resolv.conf is restored" "" cmp -s /etc/resolv.conf /tmp/resolv.conf.before
+  fi
   local arc=0
   wait "$appliance" || arc=$?
   check "$combo: the appliance saw every login, tunnel and logout" "status $arc" [ "$arc" = 0 ]
@@ -187,6 +205,9 @@ run_combo() {
 }
 
 # ---- traffic through the tunnel: traffic COMBO DIR
+# In sync mode the pseudo-terminals at both ends merge pppd's frames under load (the HDLC line
+# discipline then takes two frames for one, and the IP layer drops the second), so TCP retransmits a
+# lot: a bulk transfer takes a minute or two under emulation, against seconds in async mode.
 traffic() {
   local combo=$1 dir=$2 mtu t ms
   check "$combo: ping" "" in_cli ping -c 3 -W 5 -i 0.2 "$remote" > "$dir/ping.out"
@@ -200,7 +221,7 @@ traffic() {
   ip netns exec app socat -u TCP-LISTEN:5001,bind="$remote",reuseaddr OPEN:/tmp/up.recv,creat,trunc 2> "$dir/socat-up.err" &
   local listener=$!
   t=$(now_ms)
-  in_cli timeout 120 socat -u OPEN:/tmp/up.bin TCP:"$remote":5001,retry=50,interval=0.1 2>> "$dir/socat-up.err"
+  in_cli timeout 300 socat -u OPEN:/tmp/up.bin TCP:"$remote":5001,retry=50,interval=0.1 2>> "$dir/socat-up.err"
   wait "$listener"
   ms=$(ms_since "$t")
   check "$combo: 4 MiB to the remote network arrive intact" "${ms} ms, SHA-256" same_digest /tmp/up.bin /tmp/up.recv
@@ -209,7 +230,7 @@ traffic() {
   ip netns exec app socat -u OPEN:/tmp/down.bin TCP-LISTEN:5002,bind="$remote",reuseaddr 2> "$dir/socat-down.err" &
   listener=$!
   t=$(now_ms)
-  in_cli timeout 120 socat -u TCP:"$remote":5002,retry=50,interval=0.1 CREATE:/tmp/down.recv 2>> "$dir/socat-down.err"
+  in_cli timeout 300 socat -u TCP:"$remote":5002,retry=50,interval=0.1 CREATE:/tmp/down.recv 2>> "$dir/socat-down.err"
   wait "$listener"
   ms=$(ms_since "$t")
   check "$combo: 4 MiB from the remote network arrive intact" "${ms} ms, SHA-256" same_digest /tmp/down.bin /tmp/down.recv
