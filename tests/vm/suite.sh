@@ -152,6 +152,9 @@ run_combo() {
   fi
   check "$combo: the announced route goes through the tunnel" "" \
     bash -c "ip -n cli route get $remote | grep -q ' dev ppp'"
+  # The client's pppd may report the link up before the appliance's has (a lost IPCP frame is
+  # repeated after 3 s).
+  check "$combo: the appliance's end of the link is up" "" wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address'
   if [ "$hooks" = installed ]; then
     check "$combo: resolv.conf names the appliance's DNS server" "" grep -q "^nameserver $dns_server" /etc/resolv.conf
   fi
@@ -164,6 +167,7 @@ run_combo() {
     if wait_lines "$dir/client.out" 90 2 'Corvantis connected successfully' "$client"; then
       pass "$combo: a dropped TLS connection reconnects and the link comes back"
       figure "$combo reconnect-ms $(ms_since "$t")"
+      wait_lines "$dir/appliance-pppd.2.log" 30 1 'remote IP address'
       check "$combo: ping after the reconnect" "" in_cli ping -c 2 -W 5 -i 0.2 "$remote" > /dev/null
     else
       fail "$combo: a dropped TLS connection reconnects and the link comes back"
