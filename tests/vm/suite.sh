@@ -5,10 +5,13 @@
 #   suite.sh BUILD_DIR OUT_DIR      (run from a copy; CV_SOURCE_DIR names the checkout)
 #
 # Two network namespaces joined by a veth pair: "app" holds the appliance (cv_vm_appliance) and a
-# network (198.19.10.1) reachable only through the tunnel; "cli" holds corvantis. For each PPP mode
-# and unit encoding the link comes up, pings (full-MTU packets of 0x7E included) and 4 MiB each way
-# over TCP cross it intact, SIGINT ends it promptly with pppd's terminate handshake completed, and
-# the logout is sent; once a dropped TLS connection must bring the link back by a reconnect.
+# network (198.19.10.1) reachable only through the tunnel; "cli" holds corvantis, with the hook lines
+# and pppd's options file that "corvantis -i" installs. For each PPP mode and unit encoding the link
+# comes up, the link-up run installs the announced route and rewrites resolv.conf per the DNS mode,
+# pings (full-MTU packets of 0x7E included) and 4 MiB each way over TCP cross it intact, SIGINT ends
+# it promptly with pppd's terminate handshake completed, the link-down run removes the route and
+# restores resolv.conf, and the logout is sent; once a dropped TLS connection must bring the link
+# back by a reconnect.
 #
 # Writes OUT_DIR/results ("PASS ..." or "FAIL ..." lines, then figures) and the logs of each run under
 # OUT_DIR/logs. Exits 0 when nothing failed.
@@ -80,25 +83,27 @@ echo "$appliance_addr $name" >> /etc/hosts
 check "the remote network is not reachable before the tunnel" "" \
   bash -c "! ip netns exec cli ping -c 1 -W 1 $remote > /dev/null 2>&1"
 
-# ---- pppd's files (this VM's own overlay; the host's /etc is untouched)
+# ---- pppd's files and the hook lines (this VM's own overlay; the host's /etc is untouched)
 # A host's log link may point anywhere; the client makes its own.
 rm -f /tmp/corvantis.log
-if [ -f "$src/packaging/ppp/peers/sslvpn" ]; then
-  cp "$src/packaging/ppp/peers/sslvpn" /etc/ppp/peers/sslvpn
-else
-  # Debian's /etc/ppp/options asks for auth, lock, crtscts and modem; the client's line is a
-  # pseudo-terminal and the appliance does not authenticate itself.
-  printf '%s\n' noauth nolock nocrtscts local noipdefault noccp nodefaultroute 'ipparam corvantis' \
-    > /etc/ppp/peers/sslvpn
-fi
-# pppd's own account of the link, for the checks below.
-printf 'debug\nlogfile /tmp/cv-client-pppd.log\n' >> /etc/ppp/options
-if timeout 60 "$build/corvantis" -i < /dev/null > "$logs/install.out" 2>&1 && grep -qs corvantis /etc/ppp/ip-up; then
+# The hook lines and the route script run /usr/sbin/corvantis.
+ln -sf "$build/corvantis" /usr/sbin/corvantis
+# A host on a LAN with its own name server and search domain.
+rm -f /etc/resolv.conf
+printf 'nameserver 198.18.0.53\nsearch home.lan\n' > /etc/resolv.conf
+cp /etc/resolv.conf /tmp/resolv.conf.before
+timeout 60 corvantis -i < /dev/null > "$logs/install.out" 2>&1
+# The route script goes where this distribution's pppd runs it: /etc/ppp/ip-up.d on Debian.
+route_script=$(ls /etc/ppp/ip-up.d/sslvpnroute* /etc/ppp/sslvpnroute 2> /dev/null | head -1)
+check "corvantis -i installs the route script and pppd's options file" "${route_script:-no route script}" \
+  bash -c "[ -x '$route_script' ] && grep -qs '^ *ipparam  *corvantis' /etc/ppp/peers/sslvpn"
+if [ -x "$route_script" ]; then
   hooks=installed
 else
-  # Until the install helper writes the hook lines: announce link-up and install the announced route
-  # the way the link-up hook run does.
+  # Without the install helper's hook lines: announce link-up and install the announced route the
+  # way the link-up hook run does.
   hooks=stand-in
+  [ -f /etc/ppp/peers/sslvpn ] || cp "$src/packaging/ppp/peers/sslvpn" /etc/ppp/peers/sslvpn
   cat > /etc/ppp/ip-up.d/0000cv-stand-in << EOF
 #!/bin/sh
 [ "\$PPP_IPPARAM" = corvantis ] || exit 0
@@ -108,16 +113,17 @@ kill -USR1 "\$(cat /etc/ppp/corvantis.pid)"
 EOF
   chmod 755 /etc/ppp/ip-up.d/0000cv-stand-in
 fi
+# pppd's own account of the link, for the checks below.
+printf 'debug\nlogfile /tmp/cv-client-pppd.log\n' >> /etc/ppp/options
 echo "hooks: $hooks"
-cp /etc/resolv.conf /tmp/resolv.conf.before 2> /dev/null || : > /tmp/resolv.conf.before
 
 # Payloads with a quarter of their bytes 7D or 7E, the bytes the escaped encoding must escape.
 head -c "$bulk" /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > /tmp/up.bin
 head -c "$bulk" /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > /tmp/down.bin
 
-# ---- one connection: run_combo MODE FRAMING RECONNECT(yes|no)
+# ---- one connection: run_combo MODE FRAMING DNS-MODE RECONNECT(yes|no)
 run_combo() {
-  local mode=$1 framing=$2 reconnect=$3
+  local mode=$1 framing=$2 dns=$3 reconnect=$4
   local combo="$mode/$framing" dir="$logs/$mode-$framing"
   local started home status port appliance client t rc sessions=1
   started=$(now_ms)
@@ -125,7 +131,7 @@ run_combo() {
   [ "$reconnect" = yes ] && sessions=2
   home=$(mktemp -d /tmp/cvhome.XXXXXX)
   status=$dir/status
-  rm -f /tmp/cv-client-pppd.log
+  rm -f /tmp/cv-client-pppd.log /etc/ppp/peers/sslvpncleanupparams.diag
   echo "=== $combo"
 
   # Started straight from ip (which execs it, not from a function's subshell), so $! is the program.
@@ -141,7 +147,7 @@ run_combo() {
   port=$(sed -n 's/^port //p' "$status")
 
   t=$(now_ms)
-  HOME=$home ip netns exec cli "$build/corvantis" -u alice -p secret -d LocalDomain "$name:$port" < /dev/null \
+  HOME=$home ip netns exec cli "$build/corvantis" "--dns-$dns" -u alice -p secret -d LocalDomain "$name:$port" < /dev/null \
     > "$dir/client.out" 2>&1 &
   client=$!
   if wait_lines "$dir/client.out" 60 1 'Corvantis connected successfully' "$client"; then
@@ -156,7 +162,8 @@ run_combo() {
   # repeated after 3 s).
   check "$combo: the appliance's end of the link is up" "" wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address'
   if [ "$hooks" = installed ]; then
-    check "$combo: resolv.conf names the appliance's DNS server" "" grep -q "^nameserver $dns_server" /etc/resolv.conf
+    check "$combo: resolv.conf while the link is up, DNS mode $dns" "$(grep '^nameserver' /etc/resolv.conf | tr '\n' ' ')" \
+      resolv_conf_is "$dns"
   fi
 
   traffic "$combo" "$dir"
@@ -176,27 +183,37 @@ run_combo() {
   fi
 
   # Ctrl-C: pppd must finish its terminate handshake with the appliance's pppd through the tunnel.
+  local acks exit_ms ack_ms=-1 pppd_ms i
+  acks=$(grep -c 'rcvd \[LCP TermAck' /tmp/cv-client-pppd.log)
   t=$(now_ms)
   kill -INT "$client"
+  for ((i = 0; i < 400; i++)); do
+    if [ "$(grep -c 'rcvd \[LCP TermAck' /tmp/cv-client-pppd.log)" -gt "$acks" ]; then
+      ack_ms=$(ms_since "$t")
+      break
+    fi
+    sleep 0.02
+  done
   rc=0
   wait "$client" || rc=$?
-  local exit_ms link_ms
   exit_ms=$(ms_since "$t")
-  # From the stop request to pppd's end, by the client's own log: pppd's terminate handshake, and
-  # Debian's ip-down scripts, which pppd waits for and which are slow under emulation.
-  link_ms=$(($(log_ms 'SSL VPN logging out' "$home/.corvantis.log") - $(log_ms 'Terminating pppd' "$home/.corvantis.log")))
-  figure "$combo sigint-link-end-ms $link_ms"
+  # pppd ends only after its ip-down scripts (the cleanup script and corvantis -c), which are slow
+  # under emulation; then the client logs out.
+  pppd_ms=$(($(log_ms 'SSL VPN logging out' "$home/.corvantis.log") - $(log_ms 'Terminating pppd' "$home/.corvantis.log")))
+  figure "$combo sigint-terminate-acked-ms $ack_ms"
+  figure "$combo sigint-pppd-ended-ms $pppd_ms (with the ip-down scripts)"
   figure "$combo sigint-exit-ms $exit_ms (with the logout)"
-  check "$combo: corvantis ends after SIGINT" "status $rc" [ "$rc" = 0 ]
-  check "$combo: SIGINT ends the link in under 2 s" "${link_ms} ms" [ "$link_ms" -ge 0 -a "$link_ms" -lt 2000 ]
-  check "$combo: the client's pppd got the terminate acknowledged" "" grep -q 'rcvd \[LCP TermAck' /tmp/cv-client-pppd.log
+  check "$combo: corvantis ends after SIGINT" "status $rc, ${exit_ms} ms" [ "$rc" = 0 -a "$exit_ms" -lt 30000 ]
+  check "$combo: SIGINT ends the link in under 2 s, the terminate acknowledged" "${ack_ms} ms" \
+    [ "$ack_ms" -ge 0 -a "$ack_ms" -lt 2000 ]
   local last=$sessions
   check "$combo: the appliance's pppd acknowledged the terminate" "" \
     grep -q 'sent \[LCP TermAck' "$dir/appliance-pppd.$last.log"
   check "$combo: corvantis logged out" "" grep -q 'SSL VPN logging out' "$dir/client.out"
   check "$combo: no logout failed" "" bash -c "! grep -q 'Logout command failed' '$dir/client.out'"
   if [ "$hooks" = installed ]; then
-    check "$combo: the link-down hook removed the route" "" bash -c "! ip -n cli route show $remote_net | grep -q ."
+    check "$combo: the link-down hook ran the cleanup script" "" test -s /etc/ppp/peers/sslvpncleanupparams.diag
+    check "$combo: the route is gone" "" bash -c "! ip -n cli route show $remote_net | grep -q ."
     check "$combo: resolv.conf is restored" "" cmp -s /etc/resolv.conf /tmp/resolv.conf.before
   fi
   local arc=0
@@ -206,6 +223,17 @@ run_combo() {
   cp /tmp/cv-client-pppd.log "$dir/client-pppd.log" 2> /dev/null
   cp "$home/.corvantis.log" "$dir/client.log" 2> /dev/null
   figure "$combo total-ms $(ms_since "$started")"
+}
+
+# What the link-up run must have made of resolv.conf in DNS mode $1.
+resolv_conf_is() {
+  local servers
+  servers=$(sed -n 's/^nameserver *//p' /etc/resolv.conf | tr '\n' ' ')
+  case $1 in
+    prefer-remote) [ "$servers" = "$dns_server 198.18.0.53 " ] ;;
+    only-remote) [ "$servers" = "$dns_server " ] ;;
+    only-local) cmp -s /etc/resolv.conf /tmp/resolv.conf.before ;;
+  esac
 }
 
 # ---- traffic through the tunnel: traffic COMBO DIR
@@ -247,10 +275,10 @@ traffic() {
 check "relay tests with the HDLC line discipline" "$(grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$logs/relay-tests.out" | tr -s ' ' | tr '\n' ' ')" \
   bash -c "grep -q '^\[  PASSED  \] 2 tests' '$logs/relay-tests.out' && ! grep -q '^\[  SKIPPED \]' '$logs/relay-tests.out'"
 
-run_combo async escaped yes
-run_combo async length no
-run_combo sync escaped no
-run_combo sync length no
+run_combo async escaped prefer-remote yes
+run_combo async length only-remote no
+run_combo sync escaped only-local no
+run_combo sync length prefer-remote no
 
 echo
 echo "== results"

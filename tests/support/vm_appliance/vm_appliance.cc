@@ -1,6 +1,6 @@
 // The test appliance with a real pppd behind its tunnel, for the VM suite (tests/vm/suite.sh), where
-// the kernel has PPP. It serves N whole sessions on ADDRESS (login with a session cookie, session
-// parameters with one route, the tunnel, logout). Each tunnel starts /usr/sbin/pppd on a
+// the kernel has PPP. It serves N whole sessions on ADDRESS (login with a session cookie, no endpoint
+// control, session parameters with one route and a DNS server, the tunnel, logout). Each tunnel starts /usr/sbin/pppd on a
 // pseudo-terminal of its own (in sync mode with the HDLC line discipline on the master, so one read
 // is one frame) and relays pppd's bytes to and from the client in the session's unit encoding.
 //
@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
   cvtest::TestAppliance appliance(cert, options.listen);
   for (int session = 1; session <= options.sessions; ++session) {
     appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie) + "; path=/"}));
+    appliance.add(cvtest::epcNotServedReply());
     appliance.add(Exchange::reply(200, "OK", {}, sessionParameters(options)));
     appliance.add(Exchange::custom([&options, &status, session](SSL* ssl, const cvtest::RecordedRequest& request) {
       serveTunnel(ssl, request, options, session, status);
@@ -296,18 +297,19 @@ int main(int argc, char** argv) {
   }
   status.add("port " + std::to_string(appliance.port()));
 
-  const size_t expected = 4 * static_cast<size_t>(options.sessions);
+  constexpr size_t kPerSession = 5;  // login, EPC version query, parameters, tunnel, logout
+  const size_t expected = kPerSession * static_cast<size_t>(options.sessions);
   const auto deadline = Clock::now() + std::chrono::seconds(options.limitSeconds);
   while (!gStop.load() && Clock::now() < deadline && !appliance.waitForRequests(expected, std::chrono::milliseconds(200))) {
   }
   bool ok = appliance.waitForRequests(expected, std::chrono::milliseconds(0));
   const std::vector<cvtest::RecordedRequest> requests = appliance.requests();
   for (int session = 1; session <= options.sessions; ++session) {
-    const size_t first = 4 * static_cast<size_t>(session - 1);
+    const size_t first = kPerSession * static_cast<size_t>(session - 1);
     auto head = [&](size_t i) { return i < requests.size() ? requests[i].head : std::string(); };
     const bool login = head(first).starts_with("POST /cgi-bin/userLogin HTTP/1.0\r\n");
-    const bool params = head(first + 1).starts_with("GET /cgi-bin/sslvpnclient?");
-    const std::string logout = head(first + 3);
+    const bool params = head(first + 2).starts_with("GET /cgi-bin/sslvpnclient?");
+    const std::string logout = head(first + 4);
     const bool loggedOut = logout.starts_with("POST /cgi-bin/userLogout HTTP/1.0\r\n") &&
                            logout.find("swap=" + std::string(kSwapCookie)) != std::string::npos;
     status.add("logout " + std::to_string(session) + (loggedOut ? " ok" : " missing"));
