@@ -183,17 +183,22 @@ run_combo() {
   fi
 
   # Ctrl-C: pppd must finish its terminate handshake with the appliance's pppd through the tunnel.
-  local acks exit_ms ack_ms=-1 pppd_ms i
-  acks=$(grep -c 'rcvd \[LCP TermAck' /tmp/cv-client-pppd.log)
+  # Watched with shell builtins only: under emulation every fork costs tens of milliseconds.
+  local seen exit_ms ack_ms=-1 pppd_ms i log= waiter
+  exec {waiter}<> <(:)
+  read -r -d '' log < /tmp/cv-client-pppd.log
+  seen=${#log}
   t=$(now_ms)
   kill -INT "$client"
-  for ((i = 0; i < 400; i++)); do
-    if [ "$(grep -c 'rcvd \[LCP TermAck' /tmp/cv-client-pppd.log)" -gt "$acks" ]; then
+  for ((i = 0; i < 1000; i++)); do
+    read -r -d '' log < /tmp/cv-client-pppd.log
+    if [[ ${log:seen} == *"rcvd [LCP TermAck"* ]]; then
       ack_ms=$(ms_since "$t")
       break
     fi
-    sleep 0.02
+    read -r -t 0.01 -u "$waiter"
   done
+  exec {waiter}<&-
   rc=0
   wait "$client" || rc=$?
   exit_ms=$(ms_since "$t")
