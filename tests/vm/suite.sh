@@ -54,15 +54,21 @@ in_app() { ip netns exec app "$@"; }
 in_cli() { ip netns exec cli "$@"; }
 same_digest() { [ -s "$2" ] && [ "$(sha256sum < "$1")" = "$(sha256sum < "$2")" ]; }
 
+# Lines matching the pattern $1 in file $2 (0 when there is no such file yet).
+count_lines() {
+  local n
+  n=$(grep -c -- "$1" "$2" 2> /dev/null)
+  echo "${n:-0}"
+}
 # Waits up to $2 seconds for $3 lines matching the pattern $4 in file $1 (or while process $5 lives).
 wait_lines() {
   local file=$1 seconds=$2 count=$3 pattern=$4 pid=${5:-} i
   for ((i = 0; i < seconds * 20; i++)); do
-    [ "$(grep -c -- "$pattern" "$file" 2> /dev/null)" -ge "$count" ] && return 0
+    [ "$(count_lines "$pattern" "$file")" -ge "$count" ] && return 0
     if [ -n "$pid" ] && ! kill -0 "$pid" 2> /dev/null; then break; fi
     sleep 0.05
   done
-  [ "$(grep -c -- "$pattern" "$file" 2> /dev/null)" -ge "$count" ]
+  [ "$(count_lines "$pattern" "$file")" -ge "$count" ]
 }
 
 # ---- the two namespaces
@@ -185,7 +191,10 @@ run_combo() {
   # Ctrl-C: pppd must finish its terminate handshake with the appliance's pppd through the tunnel.
   # Watched with shell builtins only: under emulation every fork costs tens of milliseconds.
   local seen exit_ms ack_ms=-1 pppd_ms i log= waiter
-  exec {waiter}<> <(:)
+  # A pipe nobody writes to: reading it with a time-out sleeps without a fork.
+  rm -f /tmp/cv-waiter
+  mkfifo /tmp/cv-waiter
+  exec {waiter}<> /tmp/cv-waiter
   read -r -d '' log < /tmp/cv-client-pppd.log
   seen=${#log}
   t=$(now_ms)
