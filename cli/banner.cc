@@ -21,6 +21,9 @@ constexpr const char* kUsageHead[] = {
 constexpr const char* kUsageBody[] = {
     "  -e, --cipher=CIPHER     SSL cipher to use",
     "  -C, --cipher-list       Display list of available SSL ciphers and exit",
+    "      --trust-sha256=FINGERPRINT",
+    "                          Trust the server certificate with this SHA-256",
+    "                          fingerprint (64 hex digits) for this run",
     "  -m, --no-routes         Disable installation of remote routes",
     "                          (testing option, not recommended for normal use)",
     "      --no-scripts        Do not download or run the appliance's scripts",

@@ -112,6 +112,10 @@ int corvantisMain(int argc, char** argv) {
   CVLOG(CVLOG_INFO, CVLOG_GENERAL, "Corvantis launched");
   atexit(runExitHandling);
   if (!cvInit()) return 1;
+  if (gAlwaysTrust)
+    cvlogUser(CVLOG_WARN, CVLOG_GENERAL,
+              "WARNING: --always-trust is set: the server's certificate is not checked at all. Anyone between "
+              "this host and the appliance can pose as it and receive your password.");
 
   if (!promptForCredentials(credentials.server, credentials.user, credentials.encryptedPassword,
                             credentials.domain))

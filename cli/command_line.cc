@@ -3,6 +3,8 @@
 #include <getopt.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +13,11 @@
 
 #include "cli/banner.h"
 #include "cli/core_calls.h"
+#include "cli/terminal_prompts.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
+#include "core/session/cert_validation.h"
 #include "core/session/ciphers.h"
 #include "core/session/remote_scripts.h"
 
@@ -22,6 +26,7 @@ namespace {
 constexpr const char* kShortOptions = "imhvV?d:u:x:p:t:e:r:DICsaM:";
 constexpr int kInterfaceUpOption = 0x100;  // reachable through the long form only
 constexpr int kNoScriptsOption = 0x101;
+constexpr int kTrustSha256 = 0x102;
 
 // Options with a flag target store their value themselves; the parser then returns 0.
 const struct option kLongOptions[] = {
@@ -52,6 +57,7 @@ const struct option kLongOptions[] = {
     {"ppp-async-force", no_argument, &gClientCapabilities.syncSupported, 0},
     {"always-trust", no_argument, &gAlwaysTrust, 1},
     {"no-scripts", no_argument, nullptr, kNoScriptsOption},
+    {kTrustSha256Option, required_argument, nullptr, kTrustSha256},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -82,6 +88,30 @@ void takeCipher(const char* name) {
     fflush(stdout);
     exit(-1);
   }
+}
+
+// The bound of connecting to the appliance and of each of its answers, the password change's
+// included. A bound of no time at all would fail every exchange, and text that is no number would
+// count as that.
+void takeTimeout(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || seconds < 1 || seconds > INT_MAX) {
+    fprintf(stderr, "bad timeout '%s': a number of seconds above 0 is expected\n", text);
+    exit(1);
+  }
+  gTimeout = static_cast<int>(seconds);
+  gSessionTimeout = static_cast<int>(seconds);
+}
+
+void takeTrustedFingerprint(const char* text) {
+  const std::optional<Sha256Fingerprint> fingerprint = parseFingerprint(text);
+  if (!fingerprint) {
+    fprintf(stderr, "bad SHA-256 fingerprint '%s': 64 hexadecimal digits are expected\n", text);
+    exit(1);
+  }
+  trustCertificateForRun(*fingerprint);
 }
 
 }  // namespace
@@ -116,7 +146,10 @@ void parseCommandLineArgs(int argc, char** argv, std::string* server, std::strin
         *noRoutes = 1;
         break;
       case 't':
-        gTimeout = atoi(optarg);
+        takeTimeout(optarg);
+        break;
+      case kTrustSha256:
+        takeTrustedFingerprint(optarg);
         break;
       case 'r':
         (void)cli::diagnosticReport(optarg);

@@ -8,6 +8,13 @@ int TerminalFrontEnd::confirmCertificate(const CertInfo& info, const char* warni
   return confirmServerCertificate(&info, warning) ? 1 : 0;
 }
 
+int TerminalFrontEnd::confirmCertificateWithFingerprint(const CertInfo& info, const char* warning,
+                                                        const char* sha256) {
+  return confirmServerCertificate(&info, warning, sha256) ? 1 : 0;
+}
+
+void TerminalFrontEnd::notifyCertificateRefused(const char* sha256) { showTrustOption(sha256); }
+
 void TerminalFrontEnd::openRemediationPage(const char* server) { ::openRemediationPage(server); }
 
 bool TerminalFrontEnd::askSecret(Question q, const char* message, SecretBuffer& answer) {

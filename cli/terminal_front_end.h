@@ -12,6 +12,8 @@ class TerminalFrontEnd final : public FrontEnd {
  public:
   [[nodiscard]] const char* connectedMessage() const override { return kCliConnectedMessage; }
   int confirmCertificate(const CertInfo& info, const char* warning) override;
+  int confirmCertificateWithFingerprint(const CertInfo& info, const char* warning, const char* sha256) override;
+  void notifyCertificateRefused(const char* sha256) override;
   bool askSecret(Question q, const char* message, SecretBuffer& answer) override;
   bool acceptDeviceRegistration(const char* statement) override;
   bool offerPasswordChange(const char* user, const char* domain, const PasswordChange& change) override;

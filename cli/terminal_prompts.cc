@@ -8,12 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "core/base/invoking_user.h"
 #include "core/base/printable.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
+#include "core/session/cert_fingerprint.h"
 #include "core/session/cert_info.h"
 
 namespace {
@@ -240,9 +242,10 @@ bool promptForCredentials(std::string& server, std::string& user, SecretBuffer& 
          askPassword(encryptedPassword) && askText("Domain: ", "domain", true, domain);
 }
 
-bool confirmServerCertificate(const CertInfo* info, const char* warning) {
+bool confirmServerCertificate(const CertInfo* info, const char* warning, const char* sha256) {
   printf("There is a problem with the site's security certificate. \nWarning: %s\n",
          printable(warning).c_str());
+  if (sha256 && *sha256) printf("SHA-256 fingerprint: %s\n", printable(sha256).c_str());
   for (;;) {
     prompt("Do you want to proceed? (Y:Yes, N:No, V:View Certificate)");
     int answer = getchar();
@@ -259,8 +262,10 @@ bool confirmServerCertificate(const CertInfo* info, const char* warning) {
     switch (answer) {
       case 'Y':
       case 'y':
-      case '\n':
         return true;
+      // Enter alone is no answer to trust on: whoever presses it without reading must not hand the
+      // password to an impostor.
+      case '\n':
       case 'N':
       case 'n':
         return false;
@@ -272,6 +277,15 @@ bool confirmServerCertificate(const CertInfo* info, const char* warning) {
         break;
     }
   }
+}
+
+void showTrustOption(const char* sha256) {
+  const std::optional<Sha256Fingerprint> fingerprint = parseFingerprint(sha256 ? sha256 : "");
+  if (!fingerprint) return;
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL,
+            "The server's certificate has the SHA-256 fingerprint\n    %s\n"
+            "If that is the fingerprint your administrator gave you, trust it for one run with\n    --%s=%s",
+            fingerprintText(*fingerprint).c_str(), kTrustSha256Option, fingerprintHex(*fingerprint).c_str());
 }
 
 void openRemediationPage(const char* server) {

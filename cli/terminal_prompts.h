@@ -61,9 +61,17 @@ bool noAnswer(LineRead how, const char* what);
 [[nodiscard]] bool promptForCredentials(std::string& server, std::string& user, SecretBuffer& encryptedPassword,
                                         std::string& domain);
 
-// The user's decision on a certificate the check did not accept: true trusts it this time. End of
-// input counts as "no".
-bool confirmServerCertificate(const CertInfo* info, const char* warning);
+// The user's decision on a certificate the check did not accept: true trusts it this time. Only
+// "Y" or "y" trusts it; Enter alone and end of input count as "no". `sha256`, when given and not
+// empty, is shown with the question.
+bool confirmServerCertificate(const CertInfo* info, const char* warning, const char* sha256 = nullptr);
+
+// Tells the user how to trust the certificate with this SHA-256 fingerprint ("AB:CD:...") in a
+// later run: the option and its value, ready to be typed.
+void showTrustOption(const char* sha256);
+
+// The option that trusts a certificate by its SHA-256 fingerprint for one run.
+inline constexpr const char* kTrustSha256Option = "trust-sha256";
 
 // Shows the appliance's geo-IP/botnet page in a browser started in the background.
 void openRemediationPage(const char* server);

@@ -34,6 +34,14 @@ class FrontEnd {
   // An untrusted server certificate: 1 trust this time, 2 always trust this destination with this
   // certificate, 0 or less do not trust, 3 no answer could be obtained.
   virtual int confirmCertificate(const CertInfo& /*info*/, const char* /*warning*/) { return 3; }
+  // The same question with the certificate's SHA-256 fingerprint ("AB:CD:...", empty when unknown),
+  // which the core asks; front ends that show the fingerprint override this one.
+  virtual int confirmCertificateWithFingerprint(const CertInfo& info, const char* warning, const char* /*sha256*/) {
+    return confirmCertificate(info, warning);
+  }
+  // The user declined a certificate at that question; `sha256` is its fingerprint, for a front end
+  // that can tell how to trust exactly that certificate another time.
+  virtual void notifyCertificateRefused(const char* /*sha256*/) {}
 
   // The questions a login may ask: one-time password, RSA PIN and token exchanges, challenges.
   enum class Question { OneTimePassword, RsaNewPin, RsaSystemPin, RsaNextToken, Challenge };

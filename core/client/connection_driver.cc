@@ -215,9 +215,10 @@ bool resolveSslvpn(const char* server) {
       CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "getaddrinfo: %s", gai_strerror(resolved.status));
       if (resolved.status == EAI_SYSTEM)
         CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "             %s", strerror(resolved.systemError));
-    } else if (resolved.address) {
-      const std::string text = addressText(*resolved.address);
-      if (resolved.address->family() == AF_INET6)
+    } else if (!resolved.addresses.empty()) {
+      const SocketAddress& first = resolved.addresses.front();
+      const std::string text = addressText(first);
+      if (first.family() == AF_INET6)
         snprintf(gSettings.sslvpnIp6, sizeof gSettings.sslvpnIp6, "%s", text.c_str());
       else
         snprintf(gSettings.sslvpnIp, sizeof gSettings.sslvpnIp, "%s", text.c_str());

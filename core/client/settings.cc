@@ -23,7 +23,7 @@ std::atomic<int64_t> gTxBytes{0};
 std::atomic<int64_t> gRxBytes{0};
 std::atomic<time_t> gConnectionStartTime{0};
 int gTimeout = 30;
-const int gSessionTimeout = 30;
+int gSessionTimeout = 30;
 const char* gCipher = nullptr;
 int gAlwaysTrust = 0;
 std::atomic<bool> gAuthFailureFlag{false};

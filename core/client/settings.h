@@ -90,8 +90,8 @@ enum CorvantisState : int {
 // setters) before a connection attempt; the core only reads it.
 extern GlobalSettings gSettings;  // the groups above say who writes which fields
 extern ClientCapabilities gClientCapabilities;
-extern int gTimeout;               // seconds; the password change only
-extern const int gSessionTimeout;  // seconds; every other exchange with the appliance
+extern int gTimeout;               // seconds; the password change's answer
+extern int gSessionTimeout;        // seconds; connecting, the handshake and each answer of the others
 extern const char* gCipher;        // the cipher list for the TLS context; null for the default
 extern int gAlwaysTrust;           // accept every server certificate unchecked
 extern bool gDaemonMode;

@@ -258,7 +258,7 @@ int getEpcVersion(SSL_CTX* ctx, const char* host, const SessionToken& token, cha
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to remote site");
     return 1;
   }
-  if (!wait_sslvpn_response(SSL_get_fd(conn.get()), timeoutSeconds)) return 1;
+  if (!awaitAnswer(conn.get(), timeoutSeconds)) return 1;
   SecretBuffer block;
   if (!epc::readFirstBlock(conn.get(), block)) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "failed to retrieve epc agent version");
@@ -329,7 +329,7 @@ int installEpcAgent(SSL_CTX* ctx, const char* host, const SessionToken& token, i
   cvlogUser(CVLOG_DEBUG, CVLOG_GENERAL, "EPC: download temp file path:%s", download.path.c_str());
 
   size_t written = 0;
-  if (wait_sslvpn_response(SSL_get_fd(conn.get()), timeoutSeconds)) {
+  if (awaitAnswer(conn.get(), timeoutSeconds)) {
     SecretBuffer block;
     if (!epc::readFirstBlock(conn.get(), block)) {
       cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "EPC: failed to retrieve epc agent version");

@@ -91,7 +91,7 @@ int getEpcCheckResult(SSL_CTX* ctx, const char* host, const SessionToken& token,
     return EPC_VERDICT_BLOCK;
   }
   // An appliance that keeps silent has nothing against this host.
-  if (!wait_sslvpn_response(SSL_get_fd(conn.get()), timeoutSeconds)) return EPC_VERDICT_PASS;
+  if (!awaitAnswer(conn.get(), timeoutSeconds)) return EPC_VERDICT_PASS;
   SecretBuffer block;
   if (!epc::readFirstBlock(conn.get(), block)) {
     CVLOG(CVLOG_ERROR, CVLOG_AUTH, "failed to read response to the EPC check result");

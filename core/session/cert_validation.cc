@@ -1,24 +1,29 @@
 #include "core/session/cert_validation.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/objects.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/profile_store.h"
+#include "core/session/resolver.h"
 
 X509Ptr gAcceptedServerCertPEM;
 int gServerCertAccepted = 1;
 
 namespace cert_validation_internal {
 namespace {
-
 
 constexpr char kHostnameMismatch[] = "hostname for this server does not match hostname in certificate.";
 
@@ -31,11 +36,6 @@ constexpr long kUntrustedChainResults[] = {X509_V_ERR_CERT_NOT_YET_VALID,
                                            X509_V_ERR_INVALID_CA,
                                            X509_V_ERR_CERT_UNTRUSTED};
 
-std::string_view withoutPort(std::string_view destination) {
-  const size_t colon = destination.rfind(':');
-  return colon == std::string_view::npos ? destination : destination.substr(0, colon);
-}
-
 void copyCut(char* message, int messageSize, const char* text) { snprintf(message, messageSize, "%s", text); }
 
 bool usableMessageBuffer(const char* message, int messageSize) {
@@ -46,51 +46,36 @@ bool usableMessageBuffer(const char* message, int messageSize) {
 
 }  // namespace
 
-std::optional<std::string> commonNameText(const X509_NAME* subject) {
-  if (!subject) return std::nullopt;
-  // The rules read the subject's one-line form from the common name on. The text is rendered from
-  // the commonName entry itself rather than by searching the whole line for "CN=", which would also
-  // find that text inside another attribute's value (an OU of "CN=vpn.example.com").
-  const int first = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (first < 0) return std::nullopt;
-  X509NamePtr tail(X509_NAME_new());
-  if (!tail) return std::nullopt;
-  for (int i = first; i < X509_NAME_entry_count(subject); ++i) {
-    if (!X509_NAME_add_entry(tail.get(), X509_NAME_get_entry(subject, i), -1, 0)) return std::nullopt;
-  }
-  char line[1024];
-  if (!X509_NAME_oneline(tail.get(), line, sizeof line)) return std::nullopt;
-  std::string_view text(line);
-  const size_t cn = text.find("CN=");
-  if (cn == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(cn + 3);
-  return std::string(text.substr(0, text.find(',')));
-}
-
-bool commonNameMatches(std::string_view certName, std::string_view destination) {
-  if (!certName.starts_with('*')) {
-    const std::string_view name = certName.substr(0, certName.find('/'));
-    if (name == withoutPort(destination)) {
-      CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity", "check 5: SUCCESS");
-      return true;
-    }
-    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity", "check 4: FAIL");
+bool certificateNamesHost(X509* certificate, const char* destination) {
+  const std::optional<Destination> dest = splitDestination(destination ? destination : "");
+  const std::string host = dest ? dest->host : std::string();
+  const bool hasAltNames = X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) >= 0;
+  if (!hasAltNames && X509_NAME_get_index_by_NID(X509_get_subject_name(certificate), NID_commonName, -1) < 0) {
+    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity", "check 6: FAIL");
     return false;
   }
-  const size_t destDot = destination.find('.');
-  const std::string_view reference =
-      withoutPort(destDot == std::string_view::npos ? destination : destination.substr(destDot));
-  const size_t certDot = certName.find('.');
-  if (certDot == std::string_view::npos) {
-    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity", "check 3: FAIL");
-    return false;
+  bool confirmed = false;
+  bool byWildcard = false;
+  unsigned char address[sizeof(in6_addr)];
+  if (!host.empty() &&
+      (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)) {
+    // An address is named by an iPAddress entry; a certificate without subjectAltName may carry it
+    // as its common name, literally.
+    confirmed = X509_check_ip_asc(certificate, host.c_str(), 0) == 1 ||
+                (!hasAltNames &&
+                 X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1);
+  } else if (!host.empty()) {
+    // dNSName entries when there are any, else the common name; letter case does not count, and a
+    // wildcard stands for the whole leftmost label only.
+    char* matched = nullptr;
+    confirmed = X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                &matched) == 1;
+    byWildcard = matched && matched[0] == '*';
+    OPENSSL_free(matched);
   }
-  if (certName.substr(certDot) == reference) {
-    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity", "check 2: SUCCESS");
-    return true;
-  }
-  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity", "check 1: FAIL");
-  return false;
+  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity",
+        confirmed ? (byWildcard ? "check 2: SUCCESS" : "check 5: SUCCESS") : "check 4: FAIL");
+  return confirmed;
 }
 
 long judgePeerCertificate(X509* certificate, long verifyResult, const char* destination, CertInfo* info,
@@ -118,12 +103,7 @@ long judgePeerCertificate(X509* certificate, long verifyResult, const char* dest
   if (subject && X509_NAME_oneline(subject, line, sizeof line)) {
     CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:X509_NAME_oneline return :%s\n", "check_peer_identity", line);
   }
-  bool confirmed = false;
-  if (const auto certName = commonNameText(subject)) {
-    confirmed = commonNameMatches(*certName, destination ? destination : "");
-  } else {
-    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "check_peer_identity", "check 6: FAIL");
-  }
+  const bool confirmed = certificateNamesHost(certificate, destination);
   if (!confirmed) copyCut(message, messageSize, kHostnameMismatch);
   return confirmed ? 1 : 0;
 }
@@ -141,6 +121,13 @@ long check_peer_identity(SSL* conn, const char* destination, CertInfo* info, cha
 
 namespace {
 
+// Fingerprints the user trusts for this run (the command line's option). Written by the front end
+// before the first attempt; read by ValidateServerCertificate.
+std::vector<Sha256Fingerprint>& runTrusted() {
+  static std::vector<Sha256Fingerprint> fingerprints;
+  return fingerprints;
+}
+
 // The verdict on a certificate when nothing is pinned yet in this attempt.
 int judgeFirstCertificate(SSL* conn, const X509* peer, const char* destination, int lenient) {
   CertInfo info{};
@@ -156,6 +143,12 @@ int judgeFirstCertificate(SSL* conn, const X509* peer, const char* destination, 
     CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "ValidateServerCertificate", "Always trust certificate found");
     return 1;
   }
+  const std::optional<Sha256Fingerprint> sha256 = certificateSha256(peer);
+  if (sha256 && std::ranges::find(runTrusted(), *sha256) != runTrusted().end()) {
+    CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:certificate %s trusted for this run (%s)", "ValidateServerCertificate",
+          fingerprintText(*sha256).c_str(), message);
+    return 1;
+  }
   // The logout connection carries the session cookie. With nothing pinned it is reached only after
   // a refusal earlier in the attempt (or before any accepted connection), so a certificate that
   // fails the checks there is not one the user accepted: refuse it rather than hand the cookie to
@@ -166,7 +159,8 @@ int judgeFirstCertificate(SSL* conn, const X509* peer, const char* destination, 
     return 0;
   }
 
-  const int answer = handle_cert_verify_confirm(&info, message);
+  const std::string shown = sha256 ? fingerprintText(*sha256) : std::string();
+  const int answer = frontEnd().confirmCertificateWithFingerprint(info, message, shown.c_str());
   if (answer == 1) return 1;
   if (answer == 2) {
     // An empty name would be a prefix of every destination in the trust list.
@@ -178,10 +172,17 @@ int judgeFirstCertificate(SSL* conn, const X509* peer, const char* destination, 
   }
   gServerCertAccepted = 0;
   cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "You choose to not trust server's certificate.\n");
+  if (sha256) frontEnd().notifyCertificateRefused(shown.c_str());
   return 0;
 }
 
 }  // namespace
+
+void trustCertificateForRun(const Sha256Fingerprint& fingerprint) {
+  if (std::ranges::find(runTrusted(), fingerprint) == runTrusted().end()) runTrusted().push_back(fingerprint);
+}
+
+void clearCertificatesTrustedForRun() { runTrusted().clear(); }
 
 int ValidateServerCertificate(SSL* conn, char* destination, int lenient) {
   if (gAlwaysTrust) return 1;

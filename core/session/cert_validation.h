@@ -9,11 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "core/base/ossl_ptr.h"
+#include "core/session/cert_fingerprint.h"
 #include "core/session/cert_info.h"
 
 // The certificate accepted first in the current connection attempt, pinned for the rest of it.
@@ -32,7 +29,7 @@ inline constexpr int kCertWarningSize = 640;
 // logout connection: that connection never asks the user.
 int ValidateServerCertificate(SSL* conn, char* destination, int lenient);
 
-// Fills `info` from the peer certificate and judges its chain and its common name against
+// Fills `info` from the peer certificate and judges its chain and its names against
 // `destination`: 1 both good, 0 otherwise with the reason in `message`, 3 when `message` is null
 // or `messageSize` < 1.
 long check_peer_identity(SSL* conn, const char* destination, CertInfo* info, char* message, int messageSize);
@@ -41,6 +38,12 @@ long check_peer_identity(SSL* conn, const char* destination, CertInfo* info, cha
 // destination, 0 or less no, 3 when no answer could be obtained.
 int handle_cert_verify_confirm(CertInfo* info, char* message);
 
+// A certificate the user trusts for this run by its SHA-256 fingerprint (the command line's option):
+// presented on the first connection of an attempt, it is accepted without a question even when the
+// checks refuse it, and then pinned like any accepted one. Set by the front end before connecting.
+void trustCertificateForRun(const Sha256Fingerprint& fingerprint);
+void clearCertificatesTrustedForRun();
+
 namespace cert_validation_internal {
 
 // The judgement of check_peer_identity for a certificate whose chain verification gave
@@ -48,14 +51,11 @@ namespace cert_validation_internal {
 [[nodiscard]] long judgePeerCertificate(X509* certificate, long verifyResult, const char* destination,
                                         CertInfo* info, char* message, int messageSize);
 
-// The text the host-name test compares against: the subject in one-line form from its first
-// commonName entry on, without that entry's "/CN=", cut at the first ",". Empty when the subject
-// has no common name.
-[[nodiscard]] std::optional<std::string> commonNameText(const X509_NAME* subject);
-
-// The host-name rules over that text: an exact name must equal the destination without its port
-// (the text is cut at the next "/" entry first); a name starting with "*" must equal the
-// destination from its first "." on, without port.
-[[nodiscard]] bool commonNameMatches(std::string_view certName, std::string_view destination);
+// The host-name test: the host part of `destination` against the certificate's names the way
+// RFC 6125 has it (X509_check_host, X509_check_ip_asc): subjectAltName entries when there are any,
+// the common name only when there are none; letter case does not count; a wildcard stands for the
+// whole leftmost label of a name only. An IP address must be an iPAddress entry (or, without any
+// subjectAltName, the common name itself).
+[[nodiscard]] bool certificateNamesHost(X509* certificate, const char* destination);
 
 }  // namespace cert_validation_internal

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -95,6 +94,35 @@ std::string_view viewOf(const std::optional<SecretBuffer>& member) {
 // The content as the C text it always was: lookups stop at the first NUL byte.
 std::string_view contentText(const HttpRes* res) { return std::string_view(res->content.c_str()); }
 
+Deadline answerDeadline(int timeoutSeconds) {
+  return Deadline::after(std::chrono::seconds(std::max(timeoutSeconds, 0)));
+}
+
+// The wait for the first byte of an answer. A signal does not end it, nor does it start it again:
+// the deadline holds, so signals that keep coming cannot keep a silent appliance waited for.
+// poll rather than select: a descriptor number beyond a select set must not corrupt memory.
+bool waitForFirstByte(int fd, Deadline deadline) {
+  switch (waitFor(fd, POLLIN, deadline, connectionCancel())) {
+    case WaitResult::Ready:
+      return true;
+    case WaitResult::TimedOut:
+      reportNoResponse();
+      return false;
+    case WaitResult::Cancelled:
+      CVLOG(CVLOG_INFO, CVLOG_HTTPS, "%s:cancelled", "wait_sslvpn_response");
+      return false;
+    case WaitResult::Interrupted:
+    case WaitResult::Failed:
+      break;
+  }
+  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "select failed in getting auth response\n");
+  return false;
+}
+
+// The answer on `conn`, read within the connection's deadline: the wait for its first byte, then
+// everything up to the appliance's TLS close.
+HttpRes* readAnswer(SSL* conn);
+
 bool isBareIpv6(std::string_view host) {
   return !host.starts_with('[') && std::count(host.begin(), host.end(), ':') >= 2;
 }
@@ -162,6 +190,8 @@ HttpRes* httpReqSend(HttpReq* req, SSL* conn, int timeout) {
     errno = EINVAL;
     return nullptr;
   }
+  // One bound for the request and its whole answer.
+  setConnectionDeadline(conn, answerDeadline(timeout));
   SecretBuffer text = formatRequest(*req);
   if (text.size() > INT_MAX || !sslWriteAll(conn, text.data(), static_cast<int>(text.size()))) {
     cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "can't write to remote site");
@@ -169,7 +199,7 @@ HttpRes* httpReqSend(HttpReq* req, SSL* conn, int timeout) {
     return nullptr;
   }
   text.clear();
-  return httpResRead(conn, timeout);
+  return readAnswer(conn);
 }
 
 void httpReqFree(HttpReq* req) { delete req; }
@@ -181,7 +211,14 @@ HttpRes* httpResRead(SSL* conn, int timeout) {
     errno = EINVAL;
     return nullptr;
   }
-  if (!wait_sslvpn_response(SSL_get_fd(conn), timeout)) return nullptr;
+  setConnectionDeadline(conn, answerDeadline(timeout));
+  return readAnswer(conn);
+}
+
+namespace {
+
+HttpRes* readAnswer(SSL* conn) {
+  if (!waitForFirstByte(SSL_get_fd(conn), connectionDeadline(conn))) return nullptr;
   HttpResPtr res(httpResNew());
   if (!res) return nullptr;
   res->content.reserve(1024);
@@ -226,6 +263,8 @@ HttpRes* httpResRead(SSL* conn, int timeout) {
   if (sscanf(res->content.c_str(), "%*s %d", &res->status) != 1) res->status = 0;
   return res.release();
 }
+
+}  // namespace
 
 int httpResGetStatusCode(const HttpRes* res) { return res ? res->status : 0; }
 
@@ -336,26 +375,13 @@ std::optional<SecretBuffer> encodeUrlSecret(const char* text) {
 }
 
 int wait_sslvpn_response(int fd, int timeoutSeconds) {
-  // poll rather than select: a descriptor number beyond a select set must not corrupt memory.
-  const auto span = std::chrono::seconds(std::max(timeoutSeconds, 0));
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    switch (waitForAny(std::span(&p, 1), Deadline::after(span), connectionCancel())) {
-      case WaitResult::Ready:
-        return 1;
-      case WaitResult::Interrupted:
-        continue;  // the whole time-out again, as it has always been
-      case WaitResult::TimedOut:
-        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "no response from remote site for authentication request\n");
-        return 0;
-      case WaitResult::Cancelled:
-        CVLOG(CVLOG_INFO, CVLOG_HTTPS, "%s:cancelled", __func__);
-        return 0;
-      case WaitResult::Failed:
-        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "select failed in getting auth response\n");
-        return 0;
-    }
-  }
+  return waitForFirstByte(fd, answerDeadline(timeoutSeconds)) ? 1 : 0;
+}
+
+bool awaitAnswer(SSL* conn, int timeoutSeconds) {
+  if (!conn) return false;
+  setConnectionDeadline(conn, answerDeadline(timeoutSeconds));
+  return waitForFirstByte(SSL_get_fd(conn), connectionDeadline(conn));
 }
 
 char* get_header_value(const char* responseText, const char* name) {

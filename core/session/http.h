@@ -49,16 +49,18 @@ HttpReq* httpReqNew(const char* method, const char* host, const char* path, cons
 bool httpReqAddCookie(HttpReq* req, const char* name, const char* value);
 // Replaces the user agent; null clears it (the request then carries an empty User-Agent line).
 void httpReqSetUserAgent(HttpReq* req, const char* userAgent);
-// Writes the request in one SSL_write and reads the answer with httpResRead. Null on any failure;
-// errno EINVAL when method, path, host or the connection is missing.
+// Writes the request in one SSL_write and reads the answer as httpResRead does; writing the request
+// and reading the whole answer take at most `timeout` seconds together. Null on any failure; errno
+// EINVAL when method, path, host or the connection is missing.
 HttpRes* httpReqSend(HttpReq* req, SSL* conn, int timeout);
 // Wipes and frees every member and the request; null is ignored.
 void httpReqFree(HttpReq* req);
 
 HttpRes* httpResNew();
-// Waits up to `timeout` seconds for the first byte, then reads until the peer closes the TLS
-// session. Null on time-out, on any TLS error (a TCP close without a TLS close included) and for an
-// answer beyond kHttpMaxAnswerSize.
+// Reads until the peer closes the TLS session, the whole answer within `timeout` seconds (the
+// connection's deadline, setConnectionDeadline). Null on time-out (told to the user as no
+// response), on any TLS error (a TCP close without a TLS close included) and for an answer beyond
+// kHttpMaxAnswerSize.
 HttpRes* httpResRead(SSL* conn, int timeout);
 int httpResGetStatusCode(const HttpRes* res);
 const char* httpResGetContent(const HttpRes* res);
@@ -81,8 +83,12 @@ char* EncodeURL(const char* text);
 // for null or when memory runs out.
 [[nodiscard]] std::optional<SecretBuffer> encodeUrlSecret(const char* text);
 // 1 when `fd` becomes readable within `timeoutSeconds`, else 0 (with the no-response message on a
-// time-out). A signal does not shorten the wait: it starts again.
+// time-out). A signal neither shortens the wait nor starts it again.
 int wait_sslvpn_response(int fd, int timeoutSeconds);
+// For the exchanges that read their answer with cv_ssl_read: bounds the rest of the exchange on
+// `conn` (every later read) by `timeoutSeconds` from now, and waits for the answer's first byte as
+// wait_sslvpn_response does. False when none came.
+[[nodiscard]] bool awaitAnswer(SSL* conn, int timeoutSeconds);
 // A new copy of the value of header `name` in a raw answer text, or null; the caller frees it.
 char* get_header_value(const char* responseText, const char* name);
 

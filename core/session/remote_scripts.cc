@@ -182,7 +182,7 @@ bool downloadTo(SSL_CTX* ctx, char* destination, const SessionToken& token, int 
     CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:can't write to remote site", __func__);
     return false;
   }
-  if (!wait_sslvpn_response(SSL_get_fd(conn.get()), timeout)) return false;
+  if (!awaitAnswer(conn.get(), timeout)) return false;
   UniqueFd file(open(savePath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "%s:cannot create %s: %s", __func__, savePath, strerror(errno));

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -42,10 +43,14 @@ Resolution resolveDestination(const Destination& dest) {
   for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
       continue;
-    SocketAddress& address = out.address.emplace();
+    SocketAddress address;
     memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
     address.length = ai->ai_addrlen;
-    break;
+    // Any socket type gives each address once per type; each is tried once.
+    const bool seen = std::ranges::any_of(out.addresses, [&](const SocketAddress& other) {
+      return other.length == address.length && memcmp(&other.storage, &address.storage, address.length) == 0;
+    });
+    if (!seen) out.addresses.push_back(address);
   }
   return out;
 }

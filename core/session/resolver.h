@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr const char* kDefaultHttpsPort = "443";
 // The host part of a destination holds at most this many characters.
@@ -32,8 +33,9 @@ struct SocketAddress {
 struct Resolution {
   int status = 0;       // getaddrinfo's result: 0 or an EAI_* code
   int systemError = 0;  // errno after getaddrinfo, for EAI_SYSTEM
-  // The first IPv4 or IPv6 address of the name; none when the lookup failed or gave neither.
-  std::optional<SocketAddress> address;
+  // The name's IPv4 and IPv6 addresses in the resolver's order, each once; empty when the lookup
+  // failed or gave neither.
+  std::vector<SocketAddress> addresses;
 };
 // Looks `dest` up with any family, socket type and protocol.
 [[nodiscard]] Resolution resolveDestination(const Destination& dest);

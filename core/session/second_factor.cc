@@ -289,7 +289,7 @@ bool send_rsa_next_token(SSL* conn, char* destination, SessionToken* tokenOut, i
       return false;
     }
   }  // the request, with the code in it, is wiped here
-  if (!wait_sslvpn_response(SSL_get_fd(conn), timeout)) return false;
+  if (!awaitAnswer(conn, timeout)) return false;
 
   HttpRes answer;
   answer.content.resize(kNextTokenAnswerSize);

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/base/cancel.h"
 #include "core/base/fd_io.h"
@@ -21,6 +23,7 @@
 #include "core/base/user_files.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/unique_fd.h"
+#include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/session/ciphers.h"
 
@@ -45,11 +48,25 @@ void showTlsErrors() {
 
 short eventsFor(TlsIo io) { return io == TlsIo::WantWrite ? POLLOUT : POLLIN; }
 
-// Connects the non-blocking socket `fd`: Ready, Cancelled, or another result with errno set.
-WaitResult connectSocket(int fd, const SocketAddress& target) {
+// The deadline a connection carries, in its ex_data slot (freed with the connection).
+int deadlineSlot() {
+  static const int slot = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Deadline*>(ptr); });
+  return slot;
+}
+
+// One wait on the connection's socket within its deadline.
+WaitResult waitOnConnection(SSL* conn, TlsIo io) {
+  return waitFor(SSL_get_fd(conn), eventsFor(io), connectionDeadline(conn), connectionCancel());
+}
+
+// Connects the non-blocking socket `fd` by `deadline`: Ready, Cancelled, TimedOut, or Failed with
+// errno set.
+WaitResult connectSocket(int fd, const SocketAddress& target, Deadline deadline) {
   if (connect(fd, target.get(), target.length) == 0) return WaitResult::Ready;
   if (errno != EINPROGRESS) return WaitResult::Failed;
-  const WaitResult waited = waitFor(fd, POLLOUT, Deadline::never(), connectionCancel());
+  const WaitResult waited = waitFor(fd, POLLOUT, deadline, connectionCancel());
   if (waited != WaitResult::Ready) return waited;
   int err = 0;
   socklen_t length = sizeof err;
@@ -59,7 +76,8 @@ WaitResult connectSocket(int fd, const SocketAddress& target) {
   return WaitResult::Failed;
 }
 
-// One TLS handshake on a non-blocking connection: Ready when it completed, Cancelled, or Failed.
+// One TLS handshake on a non-blocking connection, within the connection's deadline: Ready when it
+// completed, Cancelled, TimedOut, or Failed.
 WaitResult handshakeTls(SSL* ssl) {
   for (;;) {
     ERR_clear_error();
@@ -68,9 +86,45 @@ WaitResult handshakeTls(SSL* ssl) {
     if (ret == 1) return WaitResult::Ready;
     const TlsIo io = classifyTlsIo(ssl, ret);
     if (io != TlsIo::WantRead && io != TlsIo::WantWrite) return WaitResult::Failed;
-    const WaitResult waited = waitFor(SSL_get_fd(ssl), eventsFor(io), Deadline::never(), connectionCancel());
-    if (waited != WaitResult::Ready) return waited == WaitResult::Cancelled ? waited : WaitResult::Failed;
+    const WaitResult waited = waitOnConnection(ssl, io);
+    if (waited == WaitResult::Ready) continue;
+    return waited == WaitResult::Cancelled || waited == WaitResult::TimedOut ? waited : WaitResult::Failed;
   }
+}
+
+// A socket connected to one of `addresses`, tried in order, each within `bound`; closed when none
+// answered (the last failure told to the user) or the attempt was cancelled.
+UniqueFd connectFirst(const std::vector<SocketAddress>& addresses, std::chrono::seconds bound,
+                      const char* destination) {
+  bool noSocket = false;
+  int lastError = 0;
+  bool timedOut = false;
+  for (const SocketAddress& target : addresses) {
+    // Close-on-exec: the pppd child and the scripts the client starts must not inherit the stream.
+    // Non-blocking from the start: every wait on the connection (connect, handshake, answers) is one
+    // the attempt's cancel handle can end.
+    UniqueFd sock(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    WaitResult result = WaitResult::Failed;
+    if (sock) result = connectSocket(sock.get(), target, Deadline::after(bound));
+    if (result == WaitResult::Ready) return sock;
+    if (result == WaitResult::Cancelled) {
+      CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:connection to %s cancelled", "get_ssl_conn", destination);
+      return {};
+    }
+    noSocket = !sock;
+    timedOut = result == WaitResult::TimedOut;
+    lastError = timedOut ? ETIMEDOUT : errno;
+    // Only the last failure is the user's concern: an earlier address may fail where a later works.
+    CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:%s %s: %s", "get_ssl_conn", noSocket ? "socket for" : "connect to",
+          addressText(target).c_str(), strerror(lastError));
+  }
+  if (timedOut) {
+    reportNoResponse();
+  } else {
+    errno = lastError;
+    cvperror(noSocket ? "ERROR: socket" : "ERROR: connect");
+  }
+  return {};
 }
 
 constexpr const char* kCaBundleSubdir = ".corvantisCerts/PUB_CERT";
@@ -101,10 +155,11 @@ std::optional<BundleDir> openBundleDir(bool create) {
   return BundleDir{std::move(*home), std::move(dir)};
 }
 
-// Appends the system-wide bundle (a file of the system, not of the user) to the new bundle.
+// Appends the system-wide bundle (a file of the system, not of the user) to the new bundle. The
+// bundle is optional: without one there is nothing to append, and nothing went wrong.
 bool appendSystemBundle(int bundle) {
   UniqueFd system(open(kSystemCaBundle, O_RDONLY | O_CLOEXEC));
-  if (!system) return false;
+  if (!system) return errno == ENOENT;
   char block[8192];
   for (;;) {
     const ssize_t n = read(system.get(), block, sizeof block);
@@ -168,12 +223,37 @@ bool loadBundle(SSL_CTX* ctx) {
 
 }  // namespace
 
+std::chrono::seconds exchangeTimeout() { return std::chrono::seconds(std::max(gSessionTimeout, 1)); }
+
+void setConnectionDeadline(SSL* conn, Deadline deadline) {
+  if (!conn) return;
+  if (auto* held = static_cast<Deadline*>(SSL_get_ex_data(conn, deadlineSlot()))) {
+    *held = deadline;
+  } else if (!deadline.isNever()) {
+    auto* fresh = new Deadline(deadline);
+    if (SSL_set_ex_data(conn, deadlineSlot(), fresh) != 1) delete fresh;
+  }
+}
+
+Deadline connectionDeadline(const SSL* conn) {
+  const auto* held = conn ? static_cast<const Deadline*>(SSL_get_ex_data(conn, deadlineSlot())) : nullptr;
+  return held ? *held : Deadline::never();
+}
+
+void reportNoResponse() {
+  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", "no response from remote site for authentication request\n");
+}
+
 bool waitForConnection(SSL* conn, TlsIo io, const char* caller) {
-  switch (waitFor(SSL_get_fd(conn), eventsFor(io), Deadline::never(), connectionCancel())) {
+  switch (waitOnConnection(conn, io)) {
     case WaitResult::Ready:
       return true;
     case WaitResult::Cancelled:
       CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:cancelled", caller);
+      return false;
+    case WaitResult::TimedOut:
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:no progress within the exchange's time-out", caller);
+      reportNoResponse();
       return false;
     default:
       CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:poll: %s (%d)", caller, std::strerror(errno), errno);
@@ -252,8 +332,19 @@ SSL_CTX* sslInit(const char* cipherList) {
     showTlsErrors();
     return nullptr;
   }
+  // The appliance's certificate may also come from a CA the host trusts (the system store,
+  // SSL_CERT_FILE and SSL_CERT_DIR); without one, only the bundle is trusted.
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:the system's trust store is not usable: %s", __func__, tlsErrorText().c_str());
+  ERR_clear_error();
   SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  // Older protocols are refused by name, whatever security level the host's configuration sets.
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:cannot require TLS 1.2: %s", __func__, tlsErrorText().c_str());
+    showTlsErrors();
+    return nullptr;
+  }
   return ctx.release();
 }
 
@@ -285,30 +376,13 @@ SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination) {
           gai_strerror(found.status));
     return nullptr;
   }
-  if (!found.address) {
+  if (found.addresses.empty()) {
     CVLOG(CVLOG_TRACE, CVLOG_CONNECT, "%s:%d:no IPv4 or IPv6 address", __func__, __LINE__);
     return nullptr;
   }
-  const SocketAddress& target = *found.address;
-
-  // Close-on-exec: the pppd child and the scripts the client starts must not inherit the stream.
-  // Non-blocking from the start: every wait on the connection (connect, handshake, answers) is one
-  // the attempt's cancel handle can end.
-  UniqueFd sock(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) {
-    cvperror("ERROR: socket");
-    return nullptr;
-  }
-  switch (connectSocket(sock.get(), target)) {
-    case WaitResult::Ready:
-      break;
-    case WaitResult::Cancelled:
-      CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:connection to %s cancelled", __func__, destination);
-      return nullptr;
-    default:
-      cvperror("ERROR: connect");
-      return nullptr;
-  }
+  const std::chrono::seconds bound = exchangeTimeout();
+  UniqueFd sock = connectFirst(found.addresses, bound, destination);
+  if (!sock) return nullptr;
 
   SslConnPtr conn(SSL_new(ctx));
   BIO* bio = conn ? BIO_new_socket(sock.get(), BIO_CLOSE) : nullptr;
@@ -320,19 +394,28 @@ SSL* get_ssl_conn(SSL_CTX* ctx, const char* destination) {
   (void)sock.release();  // the BIO owns the descriptor now
   SSL_set_bio(conn.get(), bio, bio);
 
+  setConnectionDeadline(conn.get(), Deadline::after(bound));
   for (int attempt = 0;; ++attempt) {
     const WaitResult handshake = handshakeTls(conn.get());
     if (handshake == WaitResult::Ready) break;
+    ERR_clear_error();
     if (handshake == WaitResult::Cancelled) {
       CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:handshake with %s cancelled", __func__, destination);
-      ERR_clear_error();
+      return nullptr;
+    }
+    // A peer that took the connection but does not answer would not answer a second try either.
+    if (handshake == WaitResult::TimedOut) {
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:no handshake with %s within %lld s", __func__, destination,
+            static_cast<long long>(bound.count()));
+      reportNoResponse();
       return nullptr;
     }
     cvperror("ERROR: SSL_connect");
-    ERR_clear_error();
     if (attempt > 0) return nullptr;
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Retrying...");
   }
+  // The exchange that uses the connection bounds its own answer; the tunnel has no bound.
+  setConnectionDeadline(conn.get(), Deadline::never());
   return conn.release();
 }
 

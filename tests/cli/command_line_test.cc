@@ -43,6 +43,7 @@ class CommandLine : public ::testing::Test {
     initGlobalSettings();
     initClientCapabilities();
     gTimeout = 30;
+    gSessionTimeout = 30;
     gCipher = nullptr;
     gAlwaysTrust = 0;
   }
@@ -84,7 +85,12 @@ TEST_F(CommandLine, OptionsSetTheirTargets) {
       {{"--ppp-sync", "-a"}, [](const Parsed&) { EXPECT_EQ(gSettings.pppSync, 0); }},
       {{"-M", "1400"}, [](const Parsed&) { EXPECT_EQ(gSettings.mtu, 1400); }},
       {{"--mtu=99999"}, [](const Parsed&) { EXPECT_EQ(gSettings.mtu, 99999); }},  // no range check
-      {{"-t", "5"}, [](const Parsed&) { EXPECT_EQ(gTimeout, 5); }},
+      {{"-t", "5"},
+       [](const Parsed&) {
+         EXPECT_EQ(gTimeout, 5);
+         EXPECT_EQ(gSessionTimeout, 5);  // the login's bound too
+       }},
+      {{"--timeout=120"}, [](const Parsed&) { EXPECT_EQ(gSessionTimeout, 120); }},
       {{"-m"}, [](const Parsed& p) { EXPECT_EQ(p.noRoutes, 1); }},
       {{"--no-routes"}, [](const Parsed& p) { EXPECT_EQ(p.noRoutes, 1); }},
       {{"-D"}, [](const Parsed& p) { EXPECT_TRUE(p.daemonMode); }},

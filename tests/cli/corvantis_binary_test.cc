@@ -37,6 +37,9 @@ constexpr const char* kUsage =
     "  -t, --timeout           Login timeout in seconds (default is 30 sec)\n"
     "  -e, --cipher=CIPHER     SSL cipher to use\n"
     "  -C, --cipher-list       Display list of available SSL ciphers and exit\n"
+    "      --trust-sha256=FINGERPRINT\n"
+    "                          Trust the server certificate with this SHA-256\n"
+    "                          fingerprint (64 hex digits) for this run\n"
     "  -m, --no-routes         Disable installation of remote routes\n"
     "                          (testing option, not recommended for normal use)\n"
     "      --no-scripts        Do not download or run the appliance's scripts\n"
@@ -149,6 +152,11 @@ TEST_F(CorvantisBinary, InformationalOptionsPrintTheirTextAndStopBeforeTheLock) 
       {{"-e", "ALL"}, 255, "bad cipher cmd 'ALL'\n", ""},
       // Options act in order: a bad cipher stops before the version is shown.
       {{"-u", "bob", "-e", "NULL-MD5", "-v"}, 255, "bad cipher cmd 'NULL-MD5'\n", ""},
+      // A time-out of no time, or one that is no number, would fail every exchange.
+      {{"-t", "0"}, 1, "", "bad timeout '0': a number of seconds above 0 is expected\n"},
+      {{"--timeout=5s"}, 1, "", "bad timeout '5s': a number of seconds above 0 is expected\n"},
+      {{"-t", "-3"}, 1, "", "bad timeout '-3': a number of seconds above 0 is expected\n"},
+      {{"--trust-sha256=abcd"}, 1, "", "bad SHA-256 fingerprint 'abcd': 64 hexadecimal digits are expected\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -61,11 +61,12 @@ TEST_F(ScriptedTerminal, CertificateQuestionAnswers) {
     size_t questions;
     size_t details;
   };
+  // Only an explicit yes trusts: Enter alone and end of input are no.
   const Case cases[] = {
-      {"\n", true, 1, 0},      {"y\n", true, 1, 0},      {"Y\n", true, 1, 0},       {"n\n", false, 1, 0},
+      {"\n", false, 1, 0},     {"y\n", true, 1, 0},      {"Y\n", true, 1, 0},       {"n\n", false, 1, 0},
       {"N\n", false, 1, 0},    {"v\ny\n", true, 2, 1},   {"V\nv\nn\n", false, 3, 2}, {"x\nn\n", false, 2, 0},
       {"yes\n", true, 1, 0},   {"", false, 1, 0},        {"v\n", false, 2, 1},      {"x", false, 2, 0},
-      {"q\n\n", true, 2, 0},
+      {"q\n\n", false, 2, 0}, {"v\n\n", false, 2, 1},   {"x\ny\n", true, 2, 0},
   };
   const CertInfo info = sampleCert();
   for (const Case& c : cases) {
@@ -109,6 +110,26 @@ TEST_F(ScriptedTerminal, TerminalFrontEndAnswersOneOrZero) {
   EXPECT_EQ(terminal.confirmCertificate(info, "w"), 0);
   EXPECT_EQ(terminal.confirmCertificate(info, "w"), 0);  // end of input
   output();
+}
+
+constexpr const char* kSha256Text =
+    "0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+constexpr const char* kSha256Hex = "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff";
+
+TEST_F(ScriptedTerminal, QuestionShowsTheSha256FingerprintAndARefusalTellsHowToTrustIt) {
+  TerminalFrontEnd terminal;
+  const CertInfo info = sampleCert();
+  feed("n\n");
+  EXPECT_EQ(terminal.confirmCertificateWithFingerprint(info, "self-signed certificate", kSha256Text), 0);
+  terminal.notifyCertificateRefused(kSha256Text);
+  const std::string out = output();
+  EXPECT_EQ(out.find("There is a problem with the site's security certificate. \n"
+                     "Warning: self-signed certificate\n"
+                     "SHA-256 fingerprint: " + std::string(kSha256Text) + "\n" + kQuestion),
+            0u)
+      << out;
+  EXPECT_NE(out.find(std::string("\n    --trust-sha256=") + kSha256Hex + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("SHA-256 fingerprint\n    ") + kSha256Text + "\n"), std::string::npos) << out;
 }
 
 TEST_F(ScriptedTerminal, NamesFromTheCertificateCannotDriveTheTerminal) {

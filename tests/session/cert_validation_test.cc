@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "core/base/ossl_ptr.h"
 #include "core/client/settings.h"
 #include "core/profiles/profile_store.h"
+#include "core/session/cert_fingerprint.h"
 #include "core/session/tls_channel.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
@@ -85,6 +89,60 @@ std::string expectedFingerprint(X509* cert) {
     out += kHex[md[i] & 15];
   }
   return out + "]";
+}
+
+// The SHA-256 of the DER encoding as "AB:CD:...", formatted independently of the code under test.
+std::string expectedSha256(const X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  unsigned char md[32];
+  EVP_Digest(der, len, md, nullptr, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string out;
+  for (unsigned char byte : md) {
+    char pair[4];
+    snprintf(pair, sizeof pair, out.empty() ? "%02X" : ":%02X", byte);
+    out += pair;
+  }
+  return out;
+}
+
+TEST(CertFingerprint, TextFormsAndWhatTheCommandLineTakes) {
+  X509Ptr cert = makeCert({.subject = {{"CN", "vpn.example.com"}}});
+  const std::optional<Sha256Fingerprint> sha256 = certificateSha256(cert.get());
+  ASSERT_TRUE(sha256);
+  const std::string text = expectedSha256(cert.get());
+  EXPECT_EQ(fingerprintText(*sha256), text);
+  std::string hex;
+  for (char c : text)
+    if (c != ':') hex += static_cast<char>(tolower(c));
+  EXPECT_EQ(fingerprintHex(*sha256), hex);
+
+  struct Case {
+    const char* name;
+    std::string in;
+    bool ok;
+  };
+  std::string upperHex = hex;
+  for (char& c : upperHex) c = static_cast<char>(toupper(c));
+  const Case kCases[] = {
+      {"shown form", text, true},
+      {"lower-case digits", hex, true},
+      {"upper-case digits", upperHex, true},
+      {"one digit short", hex.substr(1), false},
+      {"one digit more", hex + "0", false},
+      {"not a digit", "g" + hex.substr(1), false},
+      {"blank inside", hex.substr(0, 10) + " " + hex.substr(10), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Sha256Fingerprint> parsed = parseFingerprint(c.in);
+    EXPECT_EQ(parsed.has_value(), c.ok);
+    if (parsed) {
+      EXPECT_EQ(*parsed, *sha256);
+    }
+  }
 }
 
 // The record as the GUI receives it: raw bytes.
@@ -191,7 +249,7 @@ TEST(FillCertInfo, UnprintableValidity) {
 
 constexpr char kMismatch[] = "hostname for this server does not match hostname in certificate.";
 
-TEST(PeerIdentity, CommonNameRules) {
+TEST(PeerIdentity, NameRules) {
   struct Case {
     const char* name;
     NameEntries subject;
@@ -200,29 +258,42 @@ TEST(PeerIdentity, CommonNameRules) {
     const char* subjectAltName = nullptr;
   };
   const Case kCases[] = {
-      {"exact, port dropped", {{"O", "Example"}, {"CN", "vpn.example.com"}}, "vpn.example.com:443", 1},
-      {"exact, no port", {{"CN", "vpn.example.com"}}, "vpn.example.com", 1},
-      {"letter case counts", {{"CN", "VPN.example.com"}}, "vpn.example.com:443", 0},
+      {"common name, port dropped", {{"O", "Example"}, {"CN", "vpn.example.com"}}, "vpn.example.com:443", 1},
+      {"common name, no port", {{"CN", "vpn.example.com"}}, "vpn.example.com", 1},
+      {"letter case does not count", {{"CN", "VPN.example.com"}}, "vpn.example.com:443", 1},
       {"other host", {{"CN", "vpn.example.com"}}, "vpn2.example.com", 0},
       {"wildcard one level", {{"CN", "*.example.com"}}, "a.example.com", 1},
       {"wildcard with port", {{"CN", "*.example.com"}}, "a.example.com:8443", 1},
       {"wildcard two levels", {{"CN", "*.example.com"}}, "a.b.example.com", 0},
-      {"wildcard without dot", {{"CN", "*example"}}, "a.example", 0},
-      {"wildcard then another entry",
+      {"wildcard not the whole label", {{"CN", "vpn*.example.com"}}, "vpn1.example.com", 0},
+      {"wildcard above a public suffix", {{"CN", "*.com"}}, "example.com", 0},
+      {"another entry after the common name",
        {{"CN", "*.example.com"}, {"emailAddress", "ops@example.com"}},
        "a.example.com",
-       0},
-      {"exact then another entry",
-       {{"CN", "vpn.example.com"}, {"emailAddress", "ops@example.com"}},
-       "vpn.example.com",
        1},
-      {"no common name", {{"O", "vpn.example.com"}}, "vpn.example.com", 0},
+      {"the common name is all of it", {{"CN", "localhost,attacker.example"}}, "localhost", 0},
+      {"no name at all", {{"O", "vpn.example.com"}}, "vpn.example.com", 0},
       {"CN= inside another value", {{"OU", "CN=vpn.example.com"}, {"CN", "evil.test"}}, "vpn.example.com", 0},
-      {"subject alternative names are not read",
-       {{"CN", "other.example.com"}},
+      {"alternative name without a common name", {{"O", "Example"}}, "vpn.example.com", 1, "DNS:vpn.example.com"},
+      {"alternative names win over the common name",
+       {{"CN", "vpn.example.com"}},
        "vpn.example.com",
        0,
+       "DNS:other.example.com"},
+      {"second alternative name", {{"CN", "x"}}, "vpn.example.com", 1, "DNS:other.example.com,DNS:vpn.example.com"},
+      {"wildcard alternative name", {}, "a.example.com:443", 1, "DNS:*.example.com"},
+      {"address as an alternative name", {}, "192.0.2.7:4433", 1, "IP:192.0.2.7"},
+      {"other address", {}, "192.0.2.8", 0, "IP:192.0.2.7"},
+      {"IPv6 address in brackets", {}, "[2001:db8::7]:4433", 1, "IP:2001:db8:0:0:0:0:0:7"},
+      {"bare IPv6 address", {}, "2001:db8::7", 1, "IP:2001:db8::7"},
+      {"address named only as a DNS name", {{"CN", "x"}}, "192.0.2.7", 0, "DNS:192.0.2.7"},
+      {"address as the common name, no alternative names", {{"CN", "192.0.2.7"}}, "192.0.2.7", 1},
+      {"address with alternative names, the common name is not read",
+       {{"CN", "192.0.2.7"}},
+       "192.0.2.7",
+       0,
        "DNS:vpn.example.com"},
+      {"name given as an address entry", {{"CN", "x"}}, "vpn.example.com", 0, "IP:192.0.2.7"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +343,14 @@ class ScriptedFrontEnd : public FrontEnd {
     lastWarning = warning;
     return answer_;
   }
+  int confirmCertificateWithFingerprint(const CertInfo& info, const char* warning, const char* shown) override {
+    sha256 = shown;
+    return confirmCertificate(info, warning);
+  }
+  void notifyCertificateRefused(const char* shown) override { refused.emplace_back(shown); }
   int asked = 0;
-  std::string subjectCN, fingerprint, lastWarning;
+  std::string subjectCN, fingerprint, lastWarning, sha256;
+  std::vector<std::string> refused;
 
  private:
   int answer_;
@@ -385,6 +462,7 @@ TEST_F(ServerCertificate, FirstCertificateOfAnAttempt) {
     EXPECT_EQ(fe.lastWarning, c.warning);
     if (fe.asked) {
       EXPECT_EQ(fe.fingerprint, fingerprintOf(c.kind));
+      EXPECT_EQ(fe.sha256, expectedSha256(pki().cert(c.kind).cert.get()));
       char cn[256] = "";
       X509_NAME_get_text_by_NID(X509_get_subject_name(pki().cert(c.kind).cert.get()), NID_commonName, cn,
                                 sizeof cn);
@@ -397,9 +475,79 @@ TEST_F(ServerCertificate, FirstCertificateOfAnAttempt) {
     EXPECT_EQ(gServerCertAccepted, userRefused ? 0 : 1);
     EXPECT_EQ(printed.find("You choose to not trust server's certificate.\n\n") != std::string::npos,
               userRefused);
+    // The front end learns which certificate was refused, to tell how to trust exactly that one.
+    EXPECT_EQ(fe.refused, userRefused ? std::vector<std::string>{expectedSha256(pki().cert(c.kind).cert.get())}
+                                      : std::vector<std::string>{});
   }
   EXPECT_EQ(profile_store_internal::trustedCertCount(), 0);
   EXPECT_FALSE(std::filesystem::exists(home_.file(".corvantis")));
+}
+
+// Certificates as public CAs issue them today name the host in subjectAltName, often without a
+// common name; an address is named as an address. From a trusted CA they pass without a question.
+// A common name is one name, commas and all.
+TEST_F(ServerCertificate, NamesInCertificatesFromTodaysCAs) {
+  struct Case {
+    const char* name;
+    cvtest::CertSpec spec;
+    const char* host;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"dNSName only, no common name", {.subject = "/O=Example", .subjectAltName = "DNS:localhost"}, "localhost", true},
+      {"dNSName besides another common name",
+       {.subject = "/CN=appliance.example.test", .subjectAltName = "DNS:appliance.example.test,DNS:localhost"},
+       "localhost",
+       true},
+      {"iPAddress", {.subject = "/O=Example", .subjectAltName = "IP:127.0.0.1"}, "127.0.0.1", true},
+      {"iPAddress of another host", {.subject = "/O=Example", .subjectAltName = "IP:127.0.0.2"}, "127.0.0.1", false},
+      {"comma inside the common name", {.subject = "/CN=localhost,attacker.example"}, "localhost", false},
+  };
+  int stem = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    newAttempt();
+    const cvtest::TestCert cert = pki().issue(c.spec, "names" + std::to_string(++stem));
+    cvtest::Exchange handshakeOnly;
+    handshakeOnly.readRequest = false;
+    handshakeOnly.cert = &cert;
+    appliance_.add(std::move(handshakeOnly));
+    std::string destination = appliance_.destination(c.host);
+    SslConnPtr conn(get_ssl_conn(ctx_.get(), destination.c_str()));
+    ASSERT_TRUE(conn);
+    ScriptedFrontEnd fe(0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ValidateServerCertificate(conn.get(), destination.data(), 0), c.accepted ? 1 : 0);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fe.asked, c.accepted ? 0 : 1);
+    if (!c.accepted) {
+      EXPECT_EQ(fe.lastWarning, kMismatch);
+    }
+  }
+}
+
+// A fingerprint given for the run trusts exactly the certificate that has it: that one passes
+// without a question (and is pinned as usual), any other is judged and asked about as before.
+TEST_F(ServerCertificate, FingerprintTrustedForTheRunAcceptsExactlyThatCertificate) {
+  using cvtest::CertKind;
+  const std::optional<Sha256Fingerprint> selfSigned = certificateSha256(pki().cert(CertKind::SelfSigned).cert.get());
+  ASSERT_TRUE(selfSigned);
+  trustCertificateForRun(*selfSigned);
+  ScriptedFrontEnd fe(0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(validate(CertKind::SelfSigned, "localhost"), 1);
+  EXPECT_EQ(fe.asked, 0);
+  EXPECT_TRUE(pinned(CertKind::SelfSigned));
+
+  newAttempt();
+  EXPECT_EQ(validate(CertKind::WrongName, "localhost"), 0);
+  EXPECT_EQ(fe.asked, 1);
+  newAttempt();
+  EXPECT_EQ(validate(CertKind::Expired, "localhost"), 0);
+  EXPECT_EQ(fe.asked, 2);
+  (void)testing::internal::GetCapturedStdout();
+  clearCertificatesTrustedForRun();
+  EXPECT_EQ(profile_store_internal::trustedCertCount(), 0) << "trust for a run is not saved";
 }
 
 TEST_F(ServerCertificate, AlwaysTrustAnswerIsStoredAndSaved) {

@@ -14,10 +14,12 @@
 #include "core/base/cancel.h"
 #include "core/base/front_end.h"
 #include "core/base/ossl_ptr.h"
+#include "core/base/unique_fd.h"
 #include "core/client/settings.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/http.h"
 #include "core/session/tls_channel.h"
+#include "tests/support/openssl_server.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
 
@@ -78,7 +80,7 @@ class LoginTest : public ::testing::Test {
     std::string sid = sessionId ? sessionId : "";
     if (captureStdout_) testing::internal::CaptureStdout();
     int result = loginToSslvpn(ctx_.get(), destination_.data(), u.data(), pw->data(), pw->size(), d.data(),
-                               sessionId ? sid.data() : nullptr, &token_, 5);
+                               sessionId ? sid.data() : nullptr, &token_, timeout_);
     if (captureStdout_) out_ = testing::internal::GetCapturedStdout();
     return result;
   }
@@ -91,6 +93,7 @@ class LoginTest : public ::testing::Test {
   SessionToken token_;
   std::string out_;
   bool captureStdout_ = true;
+  int timeout_ = 5;
 };
 
 TEST_F(LoginTest, SuccessProtectsTheCookieAndSendsTheExactRequest) {
@@ -199,6 +202,42 @@ TEST_F(LoginTest, CancelFromAnotherThreadEndsTheWaitForTheAnswer) {
   EXPECT_TRUE(token_.empty());
   EXPECT_TRUE(fe_.authFailures.empty());
   EXPECT_EQ(out_.find("Authentication failure"), std::string::npos) << out_;
+}
+
+// An appliance that does not answer ends the login within the time-out, with the no-response
+// message and the failure its step reports: at the connection, or as a missing answer.
+TEST_F(LoginTest, SilentApplianceEndsTheLoginWithinTheTimeOut) {
+  const int savedBound = gSessionTimeout;
+  gSessionTimeout = 1;
+  timeout_ = 1;
+  std::string silentTcp;
+  UniqueFd listener = cvtest::silentListener(&silentTcp);
+  ASSERT_TRUE(listener);
+  Exchange late = Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kTokenCookie});
+  late.delay = std::chrono::seconds(10);
+  appliance_.add(std::move(late));
+
+  struct Case {
+    const char* name;
+    std::string destination;
+    const char* failure;
+  };
+  const Case kCases[] = {
+      {"no TLS from the peer", silentTcp, "Connection failed. Check log for details."},
+      {"no answer to the login request", appliance_.destination(), "Authentication failed."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fe_ = RecordingFrontEnd();
+    destination_ = c.destination;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_NE(out_.find("no response from remote site for authentication request\n"), std::string::npos) << out_;
+    EXPECT_EQ(fe_.authFailures, std::vector<std::string>{c.failure});
+    EXPECT_TRUE(token_.empty());
+  }
+  gSessionTimeout = savedBound;
 }
 
 TEST_F(LoginTest, GeobotBlockComesFirstAndHandsOffToRemediation) {

@@ -19,10 +19,15 @@
 #include <vector>
 
 #include "core/base/cancel.h"
-#include "core/client/file_utils.h"
 #include "core/base/ossl_ptr.h"
+#include "core/client/file_utils.h"
+#include "core/client/settings.h"
 #include "core/session/ciphers.h"
+#include "core/session/http.h"
+#include "tests/client/private_mounts.h"
 #include "tests/support/local_users.h"
+#include "tests/support/openssl_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
 
@@ -53,6 +58,18 @@ std::vector<std::string> tls12Suites(const std::vector<std::string>& offered) {
     if (!name.starts_with("TLS_")) out.push_back(name);
   return out;
 }
+
+// gSessionTimeout for one test, set back afterwards.
+class SessionTimeout {
+ public:
+  explicit SessionTimeout(int seconds) : saved_(gSessionTimeout) { gSessionTimeout = seconds; }
+  ~SessionTimeout() { gSessionTimeout = saved_; }
+
+ private:
+  int saved_;
+};
+
+constexpr const char* kNoResponse = "no response from remote site for authentication request\n\n";
 
 class TlsChannel : public ::testing::Test {
  protected:
@@ -173,16 +190,9 @@ TEST_F(TlsChannel, FailedHandshakeIsRetriedOnceOnTheSameConnection) {
 // A peer that takes the connection but never answers the ClientHello holds the handshake for good;
 // a cancel request from another thread (the GUI's disconnect) ends it at once, without a retry.
 TEST_F(TlsChannel, CancelFromAnotherThreadEndsAHandshakeThatGetsNoAnswer) {
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::string destination;
+  UniqueFd listener = cvtest::silentListener(&destination);
   ASSERT_TRUE(listener);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.get(), 1), 0);  // the kernel completes the TCP handshake; nobody speaks TLS
-  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string destination = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
   connectionCancel().reset();
   std::atomic<std::chrono::steady_clock::time_point> asked{};
@@ -200,6 +210,144 @@ TEST_F(TlsChannel, CancelFromAnotherThreadEndsAHandshakeThatGetsNoAnswer) {
   EXPECT_FALSE(conn);
   EXPECT_LT(returned - asked.load(), std::chrono::seconds(1));
   EXPECT_EQ(out, "") << "a cancelled handshake is neither an error to show nor one to retry";
+}
+
+// Every exchange is bounded by the session time-out. A peer that takes the connection and never
+// speaks TLS ends the handshake; one that completes the handshake and then says nothing (a TLS 1.3
+// server sends session tickets, which make the socket readable without any answer) ends the wait
+// for the answer, be it read as an HTTP answer or block by block. Each ends with the no-response
+// message, the handshake without a second try.
+TEST_F(TlsChannel, SilentPeersEndWithinTheTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  SessionTimeout bound(1);
+  constexpr auto kLimit = std::chrono::seconds(4);  // the bound and slack for a busy machine
+
+  std::string silentTcp;
+  UniqueFd listener = cvtest::silentListener(&silentTcp);
+  ASSERT_TRUE(listener);
+  testing::internal::CaptureStdout();
+  auto start = Clock::now();
+  SslConnPtr conn(get_ssl_conn(ctx.get(), silentTcp.c_str()));
+  auto took = Clock::now() - start;
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(conn);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, kLimit);
+  EXPECT_EQ(out, kNoResponse);
+
+  cvtest::OpensslServer silentTls(cvtest::TestPki::instance().cert(cvtest::CertKind::Localhost), {"-tls1_3"});
+  ASSERT_TRUE(silentTls.ready()) << silentTls.output();
+  const std::string destination = "localhost:" + std::to_string(silentTls.port());
+  for (const bool httpAnswer : {true, false}) {
+    SCOPED_TRACE(httpAnswer ? "HTTP answer" : "answer read block by block");
+    conn.reset(get_ssl_conn(ctx.get(), destination.c_str()));
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(SSL_version(conn.get()), TLS1_3_VERSION);
+    testing::internal::CaptureStdout();
+    start = Clock::now();
+    if (httpAnswer) {
+      HttpReqPtr req(httpReqNew("POST", destination.c_str(), "/cgi-bin/userLogin", nullptr, "login=true"));
+      EXPECT_EQ(HttpResPtr(httpReqSend(req.get(), conn.get(), 1)), nullptr);
+    } else {
+      ASSERT_TRUE(sslWriteAll(conn.get(), "GET / HTTP/1.0\r\n\r\n", 18));
+      char block[256];
+      if (awaitAnswer(conn.get(), 1)) {
+        EXPECT_EQ(cv_ssl_read(conn.get(), block, sizeof block), 0);
+      }
+    }
+    took = Clock::now() - start;
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, kLimit);
+    EXPECT_EQ(out, kNoResponse);
+    conn.reset();  // the server serves one connection at a time
+  }
+}
+
+// A name that resolves to ::1 first and 127.0.0.1 second, with the appliance only on 127.0.0.1:
+// the refused first address is no failure; the second one connects.
+TEST_F(TlsChannel, EveryAddressOfTheNameIsTriedInOrder) {
+  if (!isolated()) GTEST_SKIP() << "needs the private /etc of isolate.sh";
+  std::ofstream("/etc/hosts", std::ios::app) << "::1 both.corvantis.test\n127.0.0.1 both.corvantis.test\n";
+  std::optional<Destination> dest = splitDestination("both.corvantis.test");
+  ASSERT_TRUE(dest);
+  const Resolution found = resolveDestination(*dest);
+  ASSERT_EQ(found.addresses.size(), 2u);
+  if (addressText(found.addresses[0]) != "::1") GTEST_SKIP() << "the resolver puts IPv4 first on this host";
+  EXPECT_EQ(addressText(found.addresses[1]), "127.0.0.1");
+
+  cvtest::OpensslServer v4Only(cvtest::TestPki::instance().cert(cvtest::CertKind::Localhost), {}, "127.0.0.1");
+  ASSERT_TRUE(v4Only.ready()) << v4Only.output();
+  const std::string destination = "both.corvantis.test:" + std::to_string(v4Only.port());
+  testing::internal::CaptureStdout();
+  SslConnPtr conn(get_ssl_conn(ctx.get(), destination.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a refused address that is not the last is no error";
+  ASSERT_TRUE(conn);
+
+  // With the server gone, every address is refused: the last refusal is reported.
+  const std::string nobody = "both.corvantis.test:" + std::to_string(cvtest::freeLoopbackPort());
+  testing::internal::CaptureStdout();
+  conn.reset(get_ssl_conn(ctx.get(), nobody.c_str()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(out, "ERROR: connect: Connection refused (111)\n");
+}
+
+// TLS 1.2 is the floor whatever else the context allows: with the security level and the cipher
+// list opened up for a TLS 1.1 server, the handshake is still refused, and it is the floor alone
+// that refuses it.
+TEST_F(TlsChannel, ServerThatSpeaksOnlyTls11IsRefused) {
+  cvtest::OpensslServer old(cvtest::TestPki::instance().cert(cvtest::CertKind::Localhost),
+                            {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  ASSERT_TRUE(old.ready()) << old.output();
+  const std::string destination = "localhost:" + std::to_string(old.port());
+  for (const bool withFloor : {true, false}) {
+    SCOPED_TRACE(withFloor ? "as made" : "floor removed");
+    SslCtxPtr opened(sslInit(nullptr));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(opened.get()), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(opened.get(), "DEFAULT:@SECLEVEL=0"), 1);
+    if (!withFloor) {
+      ASSERT_EQ(SSL_CTX_set_min_proto_version(opened.get(), TLS1_VERSION), 1);
+    }
+    testing::internal::CaptureStdout();
+    SslConnPtr conn(get_ssl_conn(opened.get(), destination.c_str()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(conn != nullptr, !withFloor) << out;
+    if (conn) {
+      EXPECT_EQ(SSL_version(conn.get()), TLS1_1_VERSION);
+    }
+  }
+}
+
+// The context trusts the system's default store besides the per-user bundle: a CA found only there
+// (SSL_CERT_FILE, here a private file) vouches for the appliance.
+TEST(SystemTrustStore, CaOnlyInTheSystemStoreIsTrusted) {
+  cvtest::HomeDir home;  // a fresh per-user bundle, without the test CA
+  TempDir store;
+  const std::string emptyFile = store.write("empty.pem", "");
+  struct Case {
+    const char* name;
+    std::string certFile;
+    long want;
+  };
+  const Case cases[] = {
+      {"test CA in the system store", cvtest::TestPki::instance().ca().certPath, X509_V_OK},
+      {"empty system store", emptyFile, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  TestAppliance appliance;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.certFile.c_str(), 1);
+    setenv("SSL_CERT_DIR", store.path().c_str(), 1);
+    SslCtxPtr ctx(sslInit(nullptr));
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    ASSERT_TRUE(ctx);
+    appliance.add(afterHandshake());
+    SslConnPtr conn(get_ssl_conn(ctx.get(), appliance.destination().c_str()));
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(SSL_get_verify_result(conn.get()), c.want);
+  }
 }
 
 // The context never fails a handshake over the certificate; the verification result is left for
@@ -330,16 +478,26 @@ class CaBundle : public ::testing::Test {
 TEST_F(CaBundle, PathIsUnderHome) { EXPECT_EQ(path, home.path() + "/.corvantisCerts/PUB_CERT/ca-bundle.crt"); }
 
 TEST_F(CaBundle, MissingBundleIsCreatedWithTheBuiltinCertificateFirst) {
-  long rc = verifyRootCAFile(0);
-  std::string content = readFile(path);
-  ASSERT_GE(content.size(), builtin.size());
-  EXPECT_EQ(content.substr(0, builtin.size()), builtin);
-  if (fileExists(kSystemCaBundle)) {
+  // With and without the optional system-wide bundle, each in a private /usr/share/corvantis.
+  if (!isolated()) GTEST_SKIP() << "needs the private namespaces of isolate.sh";
+  TempDir share;
+  TestMount mounted = TestMount::bind(share.path(), "/usr/share");
+  ASSERT_TRUE(mounted.ok());
+  const std::string systemBundle = cvtest::TestPki::instance().ca().pem;
+  for (bool withSystemBundle : {true, false}) {
+    SCOPED_TRACE(withSystemBundle ? "with a system-wide bundle" : "without one");
+    if (withSystemBundle) {
+      ASSERT_EQ(mkdir("/usr/share/corvantis", 0755), 0);
+      std::ofstream(kSystemCaBundle) << systemBundle;
+    } else {
+      ASSERT_EQ(system("rm -rf /usr/share/corvantis"), 0);
+    }
+    ASSERT_EQ(system(("rm -f '" + path + "'").c_str()), 0);
+    testing::internal::CaptureStderr();
+    const long rc = verifyRootCAFile(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an optional file is no error to show";
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(content.substr(builtin.size()), readFile(kSystemCaBundle));
-  } else {
-    EXPECT_NE(rc, 0);  // the shell status of appending the missing system bundle
-    EXPECT_EQ(content, builtin);
+    EXPECT_EQ(readFile(path), builtin + (withSystemBundle ? systemBundle : ""));
   }
 }
 

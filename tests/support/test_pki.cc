@@ -97,6 +97,8 @@ TestCert makeCert(const CertSpec& spec, const TestCert* issuer, const std::strin
     addExtension(cert, signerCert, NID_key_usage, "critical,digitalSignature");
     addExtension(cert, signerCert, NID_ext_key_usage, "serverAuth");
   }
+  if (!spec.subjectAltName.empty())
+    addExtension(cert, signerCert, NID_subject_alt_name, spec.subjectAltName.c_str());
   if (!self) addExtension(cert, signerCert, NID_authority_key_identifier, "keyid");
   EXPECT_GT(X509_sign(cert, signerKey, EVP_sha256()), 0) << "signing " << spec.subject;
   out.pem = toPem(cert);

@@ -46,6 +46,9 @@ struct CertSpec {
   int notAfterDays = 365;
   bool selfSigned = false;
   bool isCa = false;
+  // The subjectAltName extension in OpenSSL's configuration form ("DNS:vpn.example.com,IP:127.0.0.1");
+  // none when empty.
+  std::string subjectAltName{};
 };
 
 class TestPki {
