@@ -284,7 +284,8 @@ void showTrustOption(const char* sha256) {
   if (!fingerprint) return;
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL,
             "The server's certificate has the SHA-256 fingerprint\n    %s\n"
-            "If that is the fingerprint your administrator gave you, trust it for one run with\n    --%s=%s",
+            "If that is the fingerprint your administrator gave you, run corvantis again with the option\n"
+            "    --%s=%s",
             fingerprintText(*fingerprint).c_str(), kTrustSha256Option, fingerprintHex(*fingerprint).c_str());
 }
 

@@ -65,6 +65,8 @@ expect_exactly "cipher after =" "corvantis --cipher = DHE-DSS-AES128" \
 expect_exactly "short cipher option" "corvantis -e ECDH-" ECDH-ECDSA-AES128-GCM-SHA256 ECDH-ECDSA-AES256-GCM-SHA384
 expect_exactly "free text values" "corvantis -p "
 expect_exactly "user name" "corvantis --username "
+expect_exactly "fingerprint" "corvantis --trust-sha256 = "
+expect_exactly "trust option" "corvantis --tru" --trust-sha256
 
 # Every cipher the program knows, and nothing else, right after "--cipher=".
 home=$(mktemp -d)
