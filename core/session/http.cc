@@ -121,7 +121,52 @@ bool waitForFirstByte(int fd, Deadline deadline) {
 
 // The answer on `conn`, read within the connection's deadline: the wait for its first byte, then
 // everything up to the appliance's TLS close.
-HttpRes* readAnswer(SSL* conn);
+HttpRes* readAnswer(SSL* conn) {
+  if (!waitForFirstByte(SSL_get_fd(conn), connectionDeadline(conn))) return nullptr;
+  HttpResPtr res(httpResNew());
+  if (!res) return nullptr;
+  res->content.reserve(1024);
+  SecretBuffer chunk;
+  chunk.resize(kReadChunk);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(conn, chunk.data(), static_cast<int>(chunk.size()));
+    TlsIo io = classifyTlsIo(conn, n);
+    if (io == TlsIo::Data) {
+      if (res->content.size() + static_cast<size_t>(n) > kHttpMaxAnswerSize) {
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s: answer larger than %zu bytes; giving up", "httpResRead",
+                  kHttpMaxAnswerSize);
+        return nullptr;
+      }
+      size_t before = res->content.capacity();
+      if (res->content.size() + static_cast<size_t>(n) > before) {
+        CVLOG(CVLOG_DEBUG, CVLOG_HTTPS, "%s:Read buffer so far (%zu bytes)", "httpResRead", res->content.size());
+      }
+      res->content.append(chunk.data(), static_cast<size_t>(n));
+      if (res->content.capacity() != before)
+        CVLOG(CVLOG_DEBUG, CVLOG_HTTPS, "%s:Filled read buffer; increasing to %zu bytes", "httpResRead",
+              res->content.capacity());
+      continue;
+    }
+    if (io == TlsIo::WantRead || io == TlsIo::WantWrite) {
+      if (waitForConnection(conn, io, "httpResRead")) continue;
+      return nullptr;
+    }
+    if (io == TlsIo::Closed) {
+      CVLOG(CVLOG_DEBUG, CVLOG_HTTPS, "%s:Read %d bytes from server; finished reading (%zu bytes total)",
+            "httpResRead", n, res->content.size());
+      break;
+    }
+    int err = errno;
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s: SSL Error - Unknown (%d; %s)", "httpResRead", SSL_get_error(conn, n),
+              strerror(err));
+    ERR_clear_error();
+    return nullptr;
+  }
+  if (sscanf(res->content.c_str(), "%*s %d", &res->status) != 1) res->status = 0;
+  return res.release();
+}
 
 bool isBareIpv6(std::string_view host) {
   return !host.starts_with('[') && std::count(host.begin(), host.end(), ':') >= 2;
@@ -214,57 +259,6 @@ HttpRes* httpResRead(SSL* conn, int timeout) {
   setConnectionDeadline(conn, answerDeadline(timeout));
   return readAnswer(conn);
 }
-
-namespace {
-
-HttpRes* readAnswer(SSL* conn) {
-  if (!waitForFirstByte(SSL_get_fd(conn), connectionDeadline(conn))) return nullptr;
-  HttpResPtr res(httpResNew());
-  if (!res) return nullptr;
-  res->content.reserve(1024);
-  SecretBuffer chunk;
-  chunk.resize(kReadChunk);
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(conn, chunk.data(), static_cast<int>(chunk.size()));
-    TlsIo io = classifyTlsIo(conn, n);
-    if (io == TlsIo::Data) {
-      if (res->content.size() + static_cast<size_t>(n) > kHttpMaxAnswerSize) {
-        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s: answer larger than %zu bytes; giving up", "httpResRead",
-                  kHttpMaxAnswerSize);
-        return nullptr;
-      }
-      size_t before = res->content.capacity();
-      if (res->content.size() + static_cast<size_t>(n) > before) {
-        CVLOG(CVLOG_DEBUG, CVLOG_HTTPS, "%s:Read buffer so far (%zu bytes)", __func__, res->content.size());
-      }
-      res->content.append(chunk.data(), static_cast<size_t>(n));
-      if (res->content.capacity() != before)
-        CVLOG(CVLOG_DEBUG, CVLOG_HTTPS, "%s:Filled read buffer; increasing to %zu bytes", __func__,
-              res->content.capacity());
-      continue;
-    }
-    if (io == TlsIo::WantRead || io == TlsIo::WantWrite) {
-      if (waitForConnection(conn, io, __func__)) continue;
-      return nullptr;
-    }
-    if (io == TlsIo::Closed) {
-      CVLOG(CVLOG_DEBUG, CVLOG_HTTPS, "%s:Read %d bytes from server; finished reading (%zu bytes total)", __func__, n,
-            res->content.size());
-      break;
-    }
-    int err = errno;
-    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s: SSL Error - Unknown (%d; %s)", "httpResRead", SSL_get_error(conn, n),
-              strerror(err));
-    ERR_clear_error();
-    return nullptr;
-  }
-  if (sscanf(res->content.c_str(), "%*s %d", &res->status) != 1) res->status = 0;
-  return res.release();
-}
-
-}  // namespace
 
 int httpResGetStatusCode(const HttpRes* res) { return res ? res->status : 0; }
 

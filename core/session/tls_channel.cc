@@ -335,7 +335,8 @@ SSL_CTX* sslInit(const char* cipherList) {
   // The appliance's certificate may also come from a CA the host trusts (the system store,
   // SSL_CERT_FILE and SSL_CERT_DIR); without one, only the bundle is trusted.
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:the system's trust store is not usable: %s", __func__, tlsErrorText().c_str());
+    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:the system's trust store is not usable: %s", __func__,
+          tlsErrorText().c_str());
   ERR_clear_error();
   SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);

@@ -77,7 +77,8 @@ class TrustAndTimeOut : public ::testing::Test {
   // The request line of each connection the appliance got ("" for one that sent nothing).
   static std::vector<std::string> requestLines(const cvtest::TestAppliance& appliance) {
     std::vector<std::string> lines;
-    for (const cvtest::RecordedRequest& r : appliance.requests()) lines.push_back(r.head.substr(0, r.head.find("\r\n")));
+    for (const cvtest::RecordedRequest& r : appliance.requests())
+      lines.push_back(r.head.substr(0, r.head.find("\r\n")));
     return lines;
   }
 
