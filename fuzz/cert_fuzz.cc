@@ -1,6 +1,5 @@
 // The appliance's certificate: the record shown to the user and handed to the GUI (fillCertInfo),
-// the common-name text and the host-name rule, and the judgement that combines them with the chain
-// result.
+// the host-name rule, and the judgement that combines it with the chain result.
 //
 // The first input byte chooses the form of the rest: DER as the appliance would send it (even), or
 // a certificate built from the fuzzer's bytes (odd), whose names may hold any string type, any
@@ -12,17 +11,25 @@
 //    splitting a character (and nothing after the cut); the fingerprint is "SHA1[..]" over the
 //    certificate's DER; the serial is its hexadecimal text; the end of validity is never shown
 //    without the start;
-//  - the common-name text exists exactly when the subject has a common name, and holds no ",";
-//  - the host-name rule agrees with a model of it, and the judgement with the chain result and the
-//    rule, with its message cut to the caller's buffer.
+//  - where the host-name rule is plain to state (no wildcard, a host name or address without
+//    brackets), it agrees with a model of it: the names of the subjectAltName when there is one,
+//    else the common names, equal to the host but for ASCII letter case, and an address named by
+//    the subjectAltName as an address only;
+//  - the judgement agrees with the chain result and the rule, with its message cut to the caller's
+//    buffer.
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -37,8 +44,7 @@
 namespace {
 
 using namespace fuzzmodel;
-using cert_validation_internal::commonNameMatches;
-using cert_validation_internal::commonNameText;
+using cert_validation_internal::certificateNamesHost;
 using cert_validation_internal::judgePeerCertificate;
 
 constexpr int kNameNids[] = {NID_commonName, NID_countryName, NID_stateOrProvinceName, NID_organizationName,
@@ -131,25 +137,88 @@ void checkRecord(X509* cert) {
   FUZZ_CHECK_EQ(both, (!notBefore.empty() && !notAfter.empty()) ? 1 : 0);
 }
 
-// The host-name rule as the appliance's certificates have always been judged.
-bool modelMatches(const std::string& certName, const std::string& destination) {
-  auto withoutPort = [](const std::string& s) { return s.substr(0, s.rfind(':')); };
-  if (certName.empty() || certName[0] != '*') return certName.substr(0, certName.find('/')) == withoutPort(destination);
-  const size_t dot = destination.find('.');
-  const std::string reference = withoutPort(dot == std::string::npos ? destination : destination.substr(dot));
-  const size_t certDot = certName.find('.');
-  return certDot != std::string::npos && certName.substr(certDot) == reference;
+// The UTF-8 texts of the subject's common names, and of the subjectAltName's DNS entries.
+std::vector<std::string> commonNames(X509* cert) {
+  std::vector<std::string> out;
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    if (len < 0) continue;
+    out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+struct AltNames {
+  bool present = false;      // the extension is there
+  bool unreadable = false;   // but could not be decoded
+  std::vector<std::string> dns;        // its dNSName entries
+  std::vector<std::string> addresses;  // its iPAddress entries, as raw bytes
+};
+AltNames altNames(X509* cert) {
+  AltNames out;
+  out.present = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  out.unreadable = out.present && !names;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    const ASN1_STRING* text = name->type == GEN_DNS ? name->d.dNSName : name->type == GEN_IPADD ? name->d.iPAddress : nullptr;
+    if (!text) continue;
+    (name->type == GEN_DNS ? out.dns : out.addresses)
+        .emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                      static_cast<size_t>(ASN1_STRING_length(text)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// The host-name rule where it is plain to state; nullopt where the model does not reach (a
+// wildcard or a NUL byte in a name that counts, an unreadable subjectAltName, a destination in
+// brackets or with several colons). A host name is matched by the dNSName entries when there are
+// any, else by the common names; an address by an iPAddress entry, or, when the certificate has no
+// subjectAltName at all, by a common name that is the address itself.
+std::optional<bool> modelMatches(X509* cert, const std::string& destination) {
+  if (destination.find('[') != std::string::npos || std::count(destination.begin(), destination.end(), ':') > 1)
+    return std::nullopt;
+  const std::string host = destination.substr(0, destination.find(':'));
+  if (host.empty()) return false;
+  const AltNames alt = altNames(cert);
+  if (alt.unreadable) return std::nullopt;
+  unsigned char bytes[sizeof(in6_addr)];
+  size_t length = 0;
+  if (inet_pton(AF_INET, host.c_str(), bytes) == 1)
+    length = 4;
+  else if (inet_pton(AF_INET6, host.c_str(), bytes) == 1)
+    length = 16;
+  std::vector<std::string> names;
+  if (length > 0) {
+    const std::string address(reinterpret_cast<const char*>(bytes), length);
+    if (std::ranges::find(alt.addresses, address) != alt.addresses.end()) return true;
+    if (alt.present) return false;
+    names = commonNames(cert);
+  } else {
+    names = alt.dns.empty() ? commonNames(cert) : alt.dns;
+  }
+  for (const std::string& name : names)
+    if (name.find('*') != std::string::npos || name.find('\0') != std::string::npos) return std::nullopt;
+  return std::ranges::any_of(names, [&](const std::string& name) { return equalIgnoringAsciiCase(name, host); });
 }
 
 void checkJudgement(X509* cert, const std::string& destination, long verifyResult, int messageSize) {
-  const std::optional<std::string> name = commonNameText(X509_get_subject_name(cert));
-  // Without a common name there is no text; with one there may be none either, when the name in
-  // its one-line form does not fit the 1024-byte line (the test then fails, the safe way).
-  if (X509_NAME_get_index_by_NID(X509_get_subject_name(cert), NID_commonName, -1) < 0) FUZZ_CHECK(!name);
-  if (name) {
-    FUZZ_CHECK(name->find(',') == std::string::npos);
-    FUZZ_CHECK_EQ(commonNameMatches(*name, destination), modelMatches(*name, destination));
-  }
+  const bool names = certificateNamesHost(cert, destination.c_str());
+  if (const std::optional<bool> model = modelMatches(cert, destination)) FUZZ_CHECK_EQ(names, *model);
 
   std::vector<char> message(static_cast<size_t>(std::max(messageSize, 1)), '\0');  // as the caller starts it
   CertInfo info;
@@ -167,9 +236,8 @@ void checkJudgement(X509* cert, const std::string& destination, long verifyResul
     FUZZ_CHECK_EQ(text, cut(X509_verify_cert_error_string(verifyResult), static_cast<size_t>(messageSize - 1)));
     return;
   }
-  const bool confirmed = name && modelMatches(*name, destination);
-  FUZZ_CHECK_EQ(result, confirmed ? 1L : 0L);
-  if (!confirmed)
+  FUZZ_CHECK_EQ(result, names ? 1L : 0L);
+  if (!names)
     FUZZ_CHECK_EQ(text, cut("hostname for this server does not match hostname in certificate.",
                             static_cast<size_t>(messageSize - 1)));
 }
@@ -207,17 +275,51 @@ X509Ptr builtCertificate(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) X509_time_adj_ex(X509_getm_notAfter(cert.get()), in.ConsumeIntegralInRange<int>(-40000, 40000), 0, nullptr);
   fillName(in, X509_get_subject_name(cert.get()));
   fillName(in, X509_get_issuer_name(cert.get()));
+  // A subjectAltName of the fuzzer's bytes: dNSName entries, or an iPAddress entry.
+  if (in.ConsumeBool()) {
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    const int entries = in.ConsumeIntegralInRange<int>(0, 3);
+    for (int i = 0; names && i < entries; ++i) {
+      const bool address = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+      const std::string bytes = in.ConsumeRandomLengthString(address ? 16 : 80);
+      ASN1_STRING* value = address ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+      GENERAL_NAME* name = GENERAL_NAME_new();
+      if (!value || !name || !ASN1_STRING_set(value, bytes.data(), static_cast<int>(bytes.size()))) {
+        ASN1_STRING_free(value);
+        GENERAL_NAME_free(name);
+        continue;
+      }
+      GENERAL_NAME_set0_value(name, address ? GEN_IPADD : GEN_DNS, value);
+      if (!sk_GENERAL_NAME_push(names, name)) GENERAL_NAME_free(name);
+    }
+    if (names) (void)X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+    GENERAL_NAMES_free(names);
+  }
   X509_set_pubkey(cert.get(), key);
   if (!X509_sign(cert.get(), key, EVP_sha256())) return nullptr;
   return cert;
 }
 
 std::vector<std::string> destinationsFor(X509* cert, const std::string& extra) {
-  std::vector<std::string> out = {extra, "vpn.example.com", "a.b.example.com:4433", ""};
-  if (const auto name = commonNameText(X509_get_subject_name(cert))) {
-    const std::string cn = name->substr(0, name->find('/'));
-    out.insert(out.end(), {cn, cn + ":443", "a." + cn, "x" + cn});
-    if (!cn.empty() && cn[0] == '*') out.push_back("host" + cn.substr(1));
+  std::vector<std::string> out = {extra, "vpn.example.com", "a.b.example.com:4433", "", "127.0.0.1", "[::1]:443"};
+  std::vector<std::string> names = commonNames(cert);
+  const AltNames alt = altNames(cert);
+  names.insert(names.end(), alt.dns.begin(), alt.dns.end());
+  for (const std::string& address : alt.addresses) {
+    char text[INET6_ADDRSTRLEN];
+    const int family = address.size() == 4 ? AF_INET : address.size() == 16 ? AF_INET6 : AF_UNSPEC;
+    if (family != AF_UNSPEC && inet_ntop(family, address.data(), text, sizeof text)) {
+      out.push_back(text);
+      out.push_back(family == AF_INET ? std::string(text) + ":443" : "[" + std::string(text) + "]:443");
+    }
+  }
+  for (const std::string& full : names) {
+    const std::string name = full.substr(0, full.find('\0'));
+    out.insert(out.end(), {name, name + ":443", "a." + name, "x" + name});
+    if (!name.empty() && name[0] == '*') out.push_back("host" + name.substr(1));
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    out.push_back(upper);
   }
   return out;
 }
