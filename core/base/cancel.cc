@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/base/core_turn.h"
+
 Cancel::Cancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Cancel::request() noexcept {
@@ -66,7 +68,9 @@ WaitResult pollOnce(std::span<pollfd> fds, const Deadline& deadline, const Cance
 
 }  // namespace
 
+// Every wait passes the core's turn on: another thread may run the core's code meanwhile.
 WaitResult waitFor(int fd, short events, Deadline deadline, const Cancel& cancel, short* revents) {
+  CoreTurnPause pause;
   pollfd one{fd, events, 0};
   for (;;) {
     const WaitResult result = pollOnce(std::span(&one, 1), deadline, cancel);
@@ -77,9 +81,11 @@ WaitResult waitFor(int fd, short events, Deadline deadline, const Cancel& cancel
 }
 
 WaitResult waitForAny(std::span<pollfd> fds, Deadline deadline, const Cancel& cancel) {
+  CoreTurnPause pause;
   return pollOnce(fds, deadline, cancel);
 }
 
 WaitResult sleepFor(std::chrono::milliseconds span, const Cancel& cancel) {
+  CoreTurnPause pause;
   return pollOnce({}, Deadline::after(span), cancel);
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "core/base/core_turn.h"
+
 namespace {
 std::atomic<ShellTraceSink> gTraceSink{nullptr};
 }  // namespace
@@ -57,7 +59,11 @@ std::string shellCommand(std::string_view templ, std::span<const std::string_vie
 
 void setShellTraceSink(ShellTraceSink sink) { gTraceSink.store(sink); }
 
-int runShell(const std::string& command) { return system(command.c_str()); }
+// The command runs on its own meanwhile: another thread may take the core's turn.
+int runShell(const std::string& command) {
+  CoreTurnPause pause;
+  return system(command.c_str());
+}
 
 int runShellCommand(std::string_view templ, std::initializer_list<std::string_view> words) {
   std::string cmd = shellCommand(templ, words);

@@ -28,8 +28,9 @@ static_assert(sizeof(RemoteScriptEntry) == 768);
 
 // The settings record. Its fields fall into four groups by who writes them; everyone else only reads.
 // The record is written by the thread that runs the connection (or, before any connection, by the
-// front end's start-up); the GUI's getters read it from other threads only while the client state
-// (getCorvantisState, an atomic) says the link is up, when none of the groups below is written.
+// front end's start-up); in libCorvantis the GUI's threads read it and set preferences only while
+// they hold the core's turn (core/base/core_turn.h), which the connection's thread passes on only
+// while it waits.
 struct GlobalSettings {
   // Link addresses. sslvpnIp/sslvpnIp6: resolveSslvpn (the driver) and, in the hook run, the
   // hand-off reader and the route set-up; cleared with the others by forgetLinkAddresses when pppd

@@ -23,8 +23,8 @@ static_assert(sizeof(RouteEntry) == 32);
 // Entries stay in the order they were added; entries beyond the counts are all zero bytes.
 // Written only through the functions below: in the client by the session parameters (cleared and
 // filled before the tunnel opens), in the hook run by the hand-off reader and the link-up work.
-// Everyone else reads them; the Java bridge reads them for display while the client state says
-// the link is up, when they are not written.
+// Everyone else reads them; the Java bridge reads them for display while it holds the core's turn
+// (core/base/core_turn.h).
 extern RouteEntry gRoute[kMaxRoutes];
 extern int gRouteCount;
 extern char gRoute6[kMaxRoutes6][kRoute6TextSize];

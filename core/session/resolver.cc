@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/base/c_ptr.h"
+#include "core/base/core_turn.h"
 
 std::optional<Destination> splitDestination(std::string_view destination) {
   Destination out{std::string(destination), kDefaultHttpsPort};
@@ -35,9 +36,13 @@ Resolution resolveDestination(const Destination& dest) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   addrinfo* raw = nullptr;
-  errno = 0;
-  out.status = getaddrinfo(dest.host.c_str(), dest.port.c_str(), &hints, &raw);
-  out.systemError = errno;
+  {
+    // A lookup may wait on a name server for seconds: another thread may take the core's turn.
+    CoreTurnPause pause;
+    errno = 0;
+    out.status = getaddrinfo(dest.host.c_str(), dest.port.c_str(), &hints, &raw);
+    out.systemError = errno;
+  }
   std::unique_ptr<addrinfo, CDeleter<freeaddrinfo>> list(raw);
   if (out.status != 0) return out;
   for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
