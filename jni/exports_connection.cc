@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/cancel.h"
 #include "core/base/core_turn.h"
 #include "core/base/front_end.h"
 #include "core/base/secret_buffer.h"
@@ -155,11 +154,10 @@ CV_EXPORT(jint, launchCV)(JNIEnv* env, jobject /*self*/, jstring argument) {
   return result;
 }
 
+// The connection's thread passes the turn on in every wait, so this runs at once during a login or a
+// tunnel; disconnect's cancel request then ends that wait. It is requested once only: the logout
+// that follows a cancelled session withdraws the request and must not meet a second one.
 CV_EXPORT(void, disconnectCV)(JNIEnv* /*env*/, jobject /*self*/) {
-  // The request takes effect at once, whatever the connection's thread is doing; the rest of the
-  // disconnect waits for the turn.
-  gShouldDisconnect.store(true);
-  connectionCancel().request();
   CoreTurn turn;
   (void)disconnect();
 }
