@@ -4,7 +4,8 @@
 # the tests are not run again); builds the fuzz targets and runs each for a short time from its seeds
 # (scripts/fuzz.sh --check; FUZZ_SECONDS, default 25, and FUZZ_JOBS, default 2, at a time); then
 # builds and runs the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; last, the tests of the GUI library's threading (label "threads") under
+# ThreadSanitizer, which must report nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -25,3 +26,8 @@ for kind in release clang asan; do
     scripts/vm-e2e.sh "build/$kind"
   fi
 done
+echo "=== tsan build ==="
+scripts/build.sh tsan
+echo "=== tsan tests ==="
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure --no-tests=error -L threads -j "$jobs"
