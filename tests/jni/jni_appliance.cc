@@ -16,7 +16,9 @@
 // The exit status is 0 when the client's requests were the ones expected.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +50,10 @@ constexpr size_t kOtpSent = 254;
 struct Options {
   std::string home, scenario, status, plan;
 };
+
+// SIGTERM: the client has gone; stop waiting and report what was seen.
+std::atomic<bool> gStop{false};
+void onStop(int /*signal*/) { gStop.store(true); }
 
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: cv_jni_appliance --home DIR --scenario connection|stall --status FILE --plan FILE\n");
@@ -100,7 +106,7 @@ template <class Done>
 bool waitUntil(Done done, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
+    if (gStop.load() || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
@@ -149,7 +155,7 @@ int connection(const Options& o) {
   appendLine(o.status, "port " + std::to_string(appliance.port()));
 
   const bool tunnelEnded = waitUntil([&] { return tunnel->waitFinished(0ms); }, 90s);
-  const bool loggedOut = appliance.waitForRequests(8, 20s);
+  const bool loggedOut = !gStop.load() && appliance.waitForRequests(8, 20s);
   appliance.stop();
 
   Report report;
@@ -188,7 +194,7 @@ int stall(const Options& o) {
   if (asked) appendLine(o.status, "login");
   report.check(asked, "login request in");
   // The client gives up its connection; nothing else may follow (no session, so no logout).
-  std::this_thread::sleep_for(3s);
+  (void)waitUntil([] { return false; }, 3s);
   appliance.stop();
   report.check(appliance.requests().size() == 1, std::to_string(appliance.requests().size()) + " connections, 1 expected");
   return report.allOk() ? 0 : 1;
@@ -199,6 +205,10 @@ int stall(const Options& o) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
   setenv("HOME", o.home.c_str(), 1);
   cvtest::trustTestCa();
   return o.scenario == "connection" ? connection(o) : stall(o);

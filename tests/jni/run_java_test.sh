@@ -39,10 +39,22 @@ if [ "$case" != offline ]; then
   args+=(--destination "localhost:$port" --status "$work/status")
 fi
 
+# A library built with AddressSanitizer needs its runtime loaded before the JVM's own libraries (and
+# only there: tests/jni/drop_preload.cc keeps it from the programs the JVM starts). The JVM handles
+# SIGSEGV itself (null checks, safepoints) and keeps memory until it exits, so the sanitizer leaves
+# those signals to it and does not look for leaks.
+sanitizer=()
+asan=$(ldd "$build/libCorvantis.so" | awk '$1 ~ /^libasan\.so/ { print $3 }')
+if [ -n "$asan" ]; then
+  sanitizer=(LD_PRELOAD="$asan $build/tests/jni/libcv_drop_preload.so"
+             ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:abort_on_error=1")
+fi
 # The client acts for the user it runs as: no sudo variables from whoever started the tests.
-env -u SUDO_UID -u SUDO_GID -u CVLOGPRIORITY HOME="$home" CV_FAKE_PPPD_PLAN="$work/plan" \
+env -u SUDO_UID -u SUDO_GID -u CVLOGPRIORITY "${sanitizer[@]}" HOME="$home" CV_FAKE_PPPD_PLAN="$work/plan" \
   java -XX:-UsePerfData -Djava.library.path="$build" -cp "$jar" cvtest.BridgeTest "$case" "${args[@]}"
 status=$?
+# A JVM that gave up early leaves the appliance waiting for a client: it is told to stop and report.
+[ "$status" -eq 0 ] || [ -z "$appliance_pid" ] || kill -TERM "$appliance_pid" 2>/dev/null
 
 if [ -n "$appliance_pid" ]; then
   wait "$appliance_pid"
