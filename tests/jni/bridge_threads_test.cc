@@ -63,6 +63,7 @@ class BridgeThreads : public ::testing::Test {
     cvtest::trustTestCa();
     setenv("CV_FAKE_PPPD_PLAN", plan_.c_str(), 1);
 
+    jvm_.forgetCalls();
     ASSERT_EQ(JNI_OnLoad(jvm_.vm(), nullptr), JNI_VERSION_1_2);
     (void)Java_com_quenzor_CorvantisControl_registerCVControlClass(env(), self(), self());
     Java_com_quenzor_CorvantisControl_setUsername(env(), self(), jvm_.string("alice"));
@@ -90,7 +91,7 @@ class BridgeThreads : public ::testing::Test {
   TempDir dir_;
   std::string plan_ = dir_.file("plan");
   std::unique_ptr<ShadowDir> sbin_;
-  FakeJvm jvm_;
+  FakeJvm& jvm_ = FakeJvm::process();
   cvtest::TestAppliance appliance_;
   std::thread launcher_;
   std::atomic<int> result_{-100};

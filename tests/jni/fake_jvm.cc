@@ -167,6 +167,17 @@ FakeJvm::FakeJvm() {
 
 FakeJvm::~FakeJvm() = default;
 
+FakeJvm& FakeJvm::process() {
+  static FakeJvm* const jvm = new FakeJvm;  // never destroyed: the library may use it to the end
+  return *jvm;
+}
+
+void FakeJvm::forgetCalls() {
+  std::lock_guard lock(mutex_);
+  exits_.clear();
+  otherCalls_.clear();
+}
+
 FakeJvm::Object* FakeJvm::make(Object object) {
   std::lock_guard lock(mutex_);
   objects_.push_back(std::make_unique<Object>(std::move(object)));

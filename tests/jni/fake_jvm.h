@@ -17,6 +17,10 @@ namespace cvtest {
 
 class FakeJvm {
  public:
+  // The library keeps the VM and the method ids it finds for the life of the process, as it may with
+  // a real JVM: tests share one stand-in.
+  static FakeJvm& process();
+
   FakeJvm();
   ~FakeJvm();
   FakeJvm(const FakeJvm&) = delete;
@@ -42,6 +46,8 @@ class FakeJvm {
   [[nodiscard]] std::vector<Exit> exits() const;
   // Every other callback asked for, by method name.
   [[nodiscard]] std::vector<std::string> otherCalls() const;
+  // Forgets the calls recorded so far.
+  void forgetCalls();
 
   struct Object;
   struct Method;
