@@ -34,7 +34,7 @@ dpkg-deb -x "$deb" "$root" && dpkg-deb -e "$deb" "$control" || { echo "FAIL: can
 check_contents() {
   local want
   # Path, mode: the fixed paths pppd's hook lines and the uninstaller rely on, then the documentation.
-  for want in "usr/sbin/corvantis 755" "etc/ppp/peers/sslvpn 644" "usr/share/man/man8/corvantis.8.gz 644" \
+  for want in "usr/sbin/corvantis 755" "usr/lib/libCorvantis.so 644" "etc/ppp/peers/sslvpn 644" "usr/share/man/man8/corvantis.8.gz 644" \
               "usr/share/bash-completion/completions/corvantis 644" "usr/share/doc/corvantis/README.md 644"; do
     set -- $want
     if [ ! -f "$root/$1" ]; then fail "the package lacks /$1"; continue; fi
