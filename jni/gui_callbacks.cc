@@ -118,6 +118,36 @@ PromptKind promptKind(GuiPrompt prompt) {
   return {&kPassword, false};
 }
 
+// One call of the GUI: its environment, the control object, the method and the text argument.
+struct GuiCall {
+  JNIEnv* env;
+  jobject control;
+  jmethodID method;
+  jstring text;
+};
+
+// The steps every question shares: the core's turn passed on while the GUI decides, the thread's
+// environment, the control object and the method, and the text as a Java string. `call` runs only
+// when the GUI can be asked; otherwise the result is `none`.
+template <class Result, class Call>
+Result askGui(const GuiMethod& m, const std::string& text, Result none, Call call) {
+  CoreTurnPause pause;
+  ThreadEnv env;
+  if (!env.get()) {
+    sayLine("env is null");
+    return none;
+  }
+  jobject control = nullptr;
+  jmethodID method = nullptr;
+  if (!findGuiMethod(env.get(), m, false, &control, &method)) return none;
+  LocalRef jtext(env.get(), javaString(env.get(), text));
+  if (!jtext.get()) {
+    (void)dropJavaException(env.get());
+    return none;
+  }
+  return call(GuiCall{env.get(), control, method, static_cast<jstring>(jtext.get())});
+}
+
 int answerIntoBuffer(GuiPrompt prompt, const char* text, char* answer) {
   SecretBuffer got;
   const int result = askGuiForText(prompt, text, got);
@@ -134,33 +164,19 @@ int answerIntoBuffer(GuiPrompt prompt, const char* text, char* answer) {
 int askGuiForText(GuiPrompt prompt, const char* text, SecretBuffer& answer) {
   answer.clear();
   const PromptKind kind = promptKind(prompt);
-  const std::string shown = cut(text, kGuiPromptSize);
-  CoreTurnPause pause;
-  ThreadEnv env;
-  if (!env.get()) {
-    sayLine("env is null");
-    return 0;
-  }
-  jobject control = nullptr;
-  jmethodID method = nullptr;
-  if (!findGuiMethod(env.get(), *kind.method, false, &control, &method)) return 0;
-  LocalRef jtext(env.get(), javaString(env.get(), shown));
-  if (!jtext.get()) {
-    (void)dropJavaException(env.get());
-    return 0;
-  }
-  LocalRef reply(env.get(), env.get()->CallObjectMethod(control, method, jtext.get()));
-  const bool threw = dropJavaException(env.get());
-  if (threw || !reply.get()) {
-    if (kind.saysCancelled) sayLine(" cancelled by user");
-    return 0;
-  }
-  const auto array = static_cast<jbyteArray>(reply.get());
-  answer = bytesFromJava(env.get(), array, kGuiAnswerMax);
-  // The GUI's copy of the secret goes too.
-  wipeJavaArray(env.get(), array);
-  (void)dropJavaException(env.get());
-  return 1;
+  return askGui(*kind.method, cut(text, kGuiPromptSize), 0, [&](const GuiCall& g) {
+    LocalRef reply(g.env, g.env->CallObjectMethod(g.control, g.method, g.text));
+    if (dropJavaException(g.env) || !reply.get()) {
+      if (kind.saysCancelled) sayLine(" cancelled by user");
+      return 0;
+    }
+    const auto array = static_cast<jbyteArray>(reply.get());
+    answer = bytesFromJava(g.env, array, kGuiAnswerMax);
+    // The GUI's copy of the secret goes too.
+    wipeJavaArray(g.env, array);
+    (void)dropJavaException(g.env);
+    return 1;
+  });
 }
 
 int jni_sslvpn_get_password(const char* prompt, char* answer) {
@@ -177,53 +193,29 @@ int jni_sslvpn_getrsa_next_token(const char* prompt, char* answer) {
 }
 
 int jni_sslvpn_getcertverify_confirm(const char* text, int* choice, const void* certificate, int certificateLength) {
-  const std::string shown = cut(text, kGuiPromptSize);
-  CoreTurnPause pause;
-  ThreadEnv env;
-  if (!env.get()) {
-    sayLine("env is null");
-    return 0;
-  }
-  jobject control = nullptr;
-  jmethodID method = nullptr;
-  if (!findGuiMethod(env.get(), kCertificate, false, &control, &method)) return 0;
-  LocalRef jtext(env.get(), javaString(env.get(), shown));
-  LocalRef record(env.get(), jtext.get() ? javaBytes(env.get(), certificate,
-                                                    certificate && certificateLength > 0
-                                                        ? static_cast<size_t>(certificateLength)
-                                                        : 0)
-                                         : nullptr);
-  if (!record.get()) {
-    (void)dropJavaException(env.get());
-    return 0;
-  }
-  const jint decision = env.get()->CallIntMethod(control, method, jtext.get(), record.get());
-  if (dropJavaException(env.get())) return 0;
-  if (choice) *choice = decision;
-  return 1;
+  const size_t length = certificate && certificateLength > 0 ? static_cast<size_t>(certificateLength) : 0;
+  return askGui(kCertificate, cut(text, kGuiPromptSize), 0, [&](const GuiCall& g) {
+    LocalRef record(g.env, javaBytes(g.env, certificate, length));
+    if (!record.get()) {
+      (void)dropJavaException(g.env);
+      return 0;
+    }
+    const jint decision = g.env->CallIntMethod(g.control, g.method, g.text, record.get());
+    if (dropJavaException(g.env)) return 0;
+    if (choice) *choice = decision;
+    return 1;
+  });
 }
 
 namespace {
 
 // A void method that takes one text: 1 once it was called.
 int tellGui(const GuiMethod& m, const std::string& text) {
-  CoreTurnPause pause;
-  ThreadEnv env;
-  if (!env.get()) {
-    sayLine("env is null");
-    return 0;
-  }
-  jobject control = nullptr;
-  jmethodID method = nullptr;
-  if (!findGuiMethod(env.get(), m, false, &control, &method)) return 0;
-  LocalRef jtext(env.get(), javaString(env.get(), text));
-  if (!jtext.get()) {
-    (void)dropJavaException(env.get());
-    return 0;
-  }
-  env.get()->CallVoidMethod(control, method, jtext.get());
-  (void)dropJavaException(env.get());
-  return 1;
+  return askGui(m, text, 0, [](const GuiCall& g) {
+    g.env->CallVoidMethod(g.control, g.method, g.text);
+    (void)dropJavaException(g.env);
+    return 1;
+  });
 }
 
 }  // namespace
@@ -234,22 +226,10 @@ int jni_show_message_box(const char* text) { return tellGui(kMessageBox, text ? 
 
 int jni_sslvpn_get_pda_disclaimer_result(const char* text) {
   const std::string shown = text && *text ? std::string(text) : std::string(kDeviceStatementText);
-  CoreTurnPause pause;
-  ThreadEnv env;
-  if (!env.get()) {
-    sayLine("env is null");
-    return 0;
-  }
-  jobject control = nullptr;
-  jmethodID method = nullptr;
-  if (!findGuiMethod(env.get(), kDeviceTerms, false, &control, &method)) return 0;
-  LocalRef jtext(env.get(), javaString(env.get(), shown));
-  if (!jtext.get()) {
-    (void)dropJavaException(env.get());
-    return 0;
-  }
-  const jint agreed = env.get()->CallIntMethod(control, method, jtext.get());
-  return dropJavaException(env.get()) ? 0 : agreed;
+  return askGui(kDeviceTerms, shown, 0, [](const GuiCall& g) {
+    const jint agreed = g.env->CallIntMethod(g.control, g.method, g.text);
+    return dropJavaException(g.env) ? 0 : static_cast<int>(agreed);
+  });
 }
 
 void notifyExit(int result) {

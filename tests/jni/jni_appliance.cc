@@ -16,18 +16,17 @@
 // The exit status is 0 when the client's requests were the ones expected.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "tests/support/appliance_report.h"
 #include "tests/support/fake_pppd/payload.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
@@ -35,7 +34,10 @@
 
 namespace {
 
+using cvtest::appendLine;
 using cvtest::Exchange;
+using cvtest::Report;
+using cvtest::requestLine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -51,9 +53,7 @@ struct Options {
   std::string home, scenario, status, plan;
 };
 
-// SIGTERM: the client has gone; stop waiting and report what was seen.
-std::atomic<bool> gStop{false};
-void onStop(int /*signal*/) { gStop.store(true); }
+
 
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: cv_jni_appliance --home DIR --scenario connection|stall --status FILE --plan FILE\n");
@@ -80,36 +80,12 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void appendLine(const std::string& path, const std::string& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
-
-std::string requestLine(const cvtest::RecordedRequest& r) {
-  return r.head.empty() ? "(no request)" : r.head.substr(0, r.head.find("\r\n"));
-}
-
 bool carriesCookie(const cvtest::RecordedRequest& r) {
   return r.head.find("swap=" + std::string(kSwapCookie)) != std::string::npos;
 }
 
-class Report {
- public:
-  void check(bool ok, const std::string& text) {
-    printf("  %s %s\n", ok ? "ok " : "NO ", text.c_str());
-    allOk_ = allOk_ && ok;
-  }
-  [[nodiscard]] bool allOk() const { return allOk_; }
-
- private:
-  bool allOk_ = true;
-};
-
-template <class Done>
-bool waitUntil(Done done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (gStop.load() || Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  return cvtest::waitUntil(done, Clock::now() + limit);
 }
 
 std::string sessionParameters() {
@@ -154,8 +130,8 @@ int connection(const Options& o) {
                         << down.size() << " wait\n";
   appendLine(o.status, "port " + std::to_string(appliance.port()));
 
-  const bool tunnelEnded = waitUntil([&] { return tunnel->waitFinished(0ms); }, 90s);
-  const bool loggedOut = !gStop.load() && appliance.waitForRequests(8, 20s);
+  const bool tunnelEnded = waitFor([&] { return tunnel->waitFinished(0ms); }, 90s);
+  const bool loggedOut = !cvtest::stopRequested() && appliance.waitForRequests(8, 20s);
   appliance.stop();
 
   Report report;
@@ -190,11 +166,11 @@ int stall(const Options& o) {
   appendLine(o.status, "port " + std::to_string(appliance.port()));
 
   Report report;
-  const bool asked = waitUntil([&] { return appliance.request(0).complete; }, 60s);
+  const bool asked = waitFor([&] { return appliance.request(0).complete; }, 60s);
   if (asked) appendLine(o.status, "login");
   report.check(asked, "login request in");
   // The client gives up its connection; nothing else may follow (no session, so no logout).
-  (void)waitUntil([] { return false; }, 3s);
+  (void)waitFor([] { return false; }, 3s);
   appliance.stop();
   report.check(appliance.requests().size() == 1, std::to_string(appliance.requests().size()) + " connections, 1 expected");
   return report.allOk() ? 0 : 1;
@@ -205,10 +181,7 @@ int stall(const Options& o) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
+  cvtest::stopOnSignals();
   setenv("HOME", o.home.c_str(), 1);
   cvtest::trustTestCa();
   return o.scenario == "connection" ? connection(o) : stall(o);

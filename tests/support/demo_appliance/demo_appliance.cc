@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/appliance_report.h"
 #include "tests/support/fake_pppd/payload.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_archives.h"
@@ -41,7 +42,11 @@
 
 namespace {
 
+using cvtest::appendLine;
 using cvtest::Exchange;
+using cvtest::Report;
+using cvtest::requestLine;
+using cvtest::waitUntil;
 using cvtest::Framing;
 using Clock = std::chrono::steady_clock;
 
@@ -65,20 +70,6 @@ constexpr uint64_t kUpSeed = 4101, kDownSeed = 4102;
 constexpr size_t kUpBytes = 60000;
 constexpr size_t kUnitSize = 1500, kDownUnits = 40;
 
-// SIGTERM or SIGINT: stop waiting and report what was seen so far.
-std::atomic<bool> gStop{false};
-void onStop(int /*signal*/) { gStop.store(true); }
-
-// Polls `done` (which may itself block briefly) until it holds, the deadline passes or a stop signal
-// came; its last answer.
-template <class Done>
-bool waitUntil(Done done, Clock::time_point deadline) {
-  while (!done()) {
-    if (gStop.load() || Clock::now() >= deadline) return done();
-    usleep(20000);
-  }
-  return true;
-}
 
 struct Options {
   std::string home, plan, status;
@@ -118,14 +109,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void appendLine(const std::string& path, const std::string& line) {
-  std::ofstream(path, std::ios::app) << line << "\n";
-}
-
-std::string requestLine(const cvtest::RecordedRequest& r) {
-  return r.head.empty() ? "(no request)" : r.head.substr(0, r.head.find("\r\n"));
-}
-
 // One field of a form body ("a=1&b=2"); never used for the password, which is not shown.
 std::string formField(std::string_view body, std::string_view name) {
   for (size_t at = 0; at <= body.size();) {
@@ -142,20 +125,6 @@ std::string formField(std::string_view body, std::string_view name) {
 bool carriesCookie(const cvtest::RecordedRequest& r) {
   return r.head.find("swap=" + std::string(kSwapCookie)) != std::string::npos;
 }
-
-// Prints the checked facts, each marked "ok" or "NO", and remembers whether all of them held.
-class Report {
- public:
-  void line(const std::string& text) { printf("    %s\n", text.c_str()); }
-  void check(bool ok, const std::string& text) {
-    printf("  %s %s\n", ok ? "ok " : "NO ", text.c_str());
-    allOk_ = allOk_ && ok;
-  }
-  [[nodiscard]] bool allOk() const { return allOk_; }
-
- private:
-  bool allOk_ = true;
-};
 
 // The logout answer, then the wait for the client to close the connection: only then may the
 // appliance stop without cutting the answer off.
@@ -190,10 +159,7 @@ std::string sessionParameters(Framing framing) {
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
+  cvtest::stopOnSignals();
   // The client's CA bundle lives under HOME; the appliance's certificate is issued by a CA made now.
   setenv("HOME", options.home.c_str(), 1);
   cvtest::trustTestCa();

@@ -81,6 +81,15 @@ public final class BridgeTest {
     }
   }
 
+  /** disconnectCV from this thread, and launchCV's end on its own within `bound` seconds. */
+  private void disconnect(CorvantisControl c, Launch launch, int bound, String note) throws InterruptedException {
+    long asked = System.nanoTime();
+    c.disconnectCV();
+    check(launch.join(10_000), "launchCV returned after the disconnect");
+    double seconds = (System.nanoTime() - asked) / 1e9;
+    check(seconds < bound, "... within " + bound + " seconds, " + note + " (" + seconds + " s)");
+  }
+
   private CorvantisControl registered() {
     CorvantisControl c = new CorvantisControl();
     c.registerCVControlClass(c);
@@ -276,11 +285,7 @@ public final class BridgeTest {
     equal(5, c.getPwdExpDays(), "password expiry");
     check(c.mayUserChangePassword(), "the user may change the password");
 
-    long asked = System.nanoTime();
-    c.disconnectCV();
-    check(launch.join(10_000), "launchCV returned after the disconnect");
-    double seconds = (System.nanoTime() - asked) / 1e9;
-    check(seconds < 3, "... within 3 seconds, logout included (" + seconds + " s)");
+    disconnect(c, launch, 3, "logout included");
     equal(0, launch.result.get(), "result of a tunnel ended by the user");
     equal(1, c.exitCount, "one exit notice");
     equal(0, c.exitResult, "exit notice: the result");
@@ -316,11 +321,7 @@ public final class BridgeTest {
     check(launch.thread.isAlive(), "the login waits for the appliance's answer");
     equal(2, c.getCorvantisState(), "state while logging in");
 
-    long asked = System.nanoTime();
-    c.disconnectCV();
-    check(launch.join(10_000), "launchCV returned after the disconnect");
-    double seconds = (System.nanoTime() - asked) / 1e9;
-    check(seconds < 2, "... within 2 seconds (" + seconds + " s)");
+    disconnect(c, launch, 2, "no logout without a session");
     equal(1, launch.result.get(), "result of a login ended by the user");
     equal(List.of("notifyOfCVExit:1,false"), c.calls(), "only the exit notice, without a reconnect");
     check(!c.isAuthFailed(), "a cancelled login is no refusal");
