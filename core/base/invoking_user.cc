@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/core_dumps.h"
+#include "core/base/core_turn.h"
 #include "core/base/fd_io.h"
 #include "core/base/unique_fd.h"
 
@@ -136,6 +137,8 @@ void resetEnvironmentFor(const InvokingUser& user, std::initializer_list<const c
 }
 
 std::optional<int> waitForChild(pid_t pid) {
+  // The child works on its own meanwhile: another thread may take the core's turn.
+  CoreTurnPause pause;
   int status = 0;
   for (;;) {
     const pid_t r = waitpid(pid, &status, 0);

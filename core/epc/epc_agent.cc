@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/core_turn.h"
 #include "core/base/invoking_user.h"
 #include "core/log/cvlog.h"
 
@@ -195,13 +196,17 @@ int epcProfileCheck(const char* decodedLiteral) {
   }
 
   int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) break;
-    const int err = errno;
-    CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:waitpid return (%d) errno (%d).", __func__, r, err);
-    if (r < 0 && err == EINTR) continue;
-    return -1;
+  {
+    // The agent may take its time: another thread may take the core's turn meanwhile.
+    CoreTurnPause pause;
+    for (;;) {
+      const pid_t r = waitpid(pid, &status, 0);
+      if (r == pid) break;
+      const int err = errno;
+      CVLOG(CVLOG_DEBUG, CVLOG_EPC, "%s:waitpid return (%d) errno (%d).", __func__, r, err);
+      if (r < 0 && err == EINTR) continue;
+      return -1;
+    }
   }
   if (WIFSIGNALED(status)) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "EPC: execl epc agent failed.");
