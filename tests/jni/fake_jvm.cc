@@ -1,5 +1,6 @@
 #include "tests/jni/fake_jvm.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -124,11 +125,30 @@ struct FakeJni {
     return JNI_OK;
   }
   static jint GetEnv(JavaVM* vm, void** env, jint) {
-    *env = fakeOf(vm)->env();
+    FakeJvm& f = *fakeOf(vm);
+    std::lock_guard lock(f.mutex_);
+    if (f.strict_ && std::find(f.attached_.begin(), f.attached_.end(), std::this_thread::get_id()) == f.attached_.end()) {
+      *env = nullptr;
+      return JNI_EDETACHED;
+    }
+    *env = f.env();
     return JNI_OK;
   }
-  static jint AttachCurrentThread(JavaVM* vm, void** env, void*) { return GetEnv(vm, env, 0); }
-  static jint DetachCurrentThread(JavaVM*) { return JNI_OK; }
+  static jint AttachCurrentThread(JavaVM* vm, void** env, void*) {
+    FakeJvm& f = *fakeOf(vm);
+    std::lock_guard lock(f.mutex_);
+    f.attached_.push_back(std::this_thread::get_id());
+    ++f.attaches_;
+    *env = f.env();
+    return JNI_OK;
+  }
+  static jint DetachCurrentThread(JavaVM* vm) {
+    FakeJvm& f = *fakeOf(vm);
+    std::lock_guard lock(f.mutex_);
+    std::erase(f.attached_, std::this_thread::get_id());
+    ++f.detaches_;
+    return JNI_OK;
+  }
 };
 
 FakeJvm::FakeJvm() {
@@ -170,6 +190,21 @@ FakeJvm::~FakeJvm() = default;
 FakeJvm& FakeJvm::process() {
   static FakeJvm* const jvm = new FakeJvm;  // never destroyed: the library may use it to the end
   return *jvm;
+}
+
+void FakeJvm::strictAttaching(bool on) {
+  std::lock_guard lock(mutex_);
+  strict_ = on;
+}
+
+int FakeJvm::attaches() const {
+  std::lock_guard lock(mutex_);
+  return attaches_;
+}
+
+int FakeJvm::detaches() const {
+  std::lock_guard lock(mutex_);
+  return detaches_;
 }
 
 void FakeJvm::forgetCalls() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace cvtest {
@@ -49,6 +50,13 @@ class FakeJvm {
   // Forgets the calls recorded so far.
   void forgetCalls();
 
+  // By default every thread counts as attached (as the GUI's Java threads are). With strict
+  // attaching, GetEnv answers JNI_EDETACHED to a thread until it attaches.
+  void strictAttaching(bool on);
+  // Attaches and detaches so far.
+  [[nodiscard]] int attaches() const;
+  [[nodiscard]] int detaches() const;
+
   struct Object;
   struct Method;
 
@@ -76,6 +84,9 @@ class FakeJvm {
   std::vector<Exit> exits_;
   std::vector<std::string> otherCalls_;
   bool exceptionPending_ = false;
+  bool strict_ = false;
+  std::vector<std::thread::id> attached_;
+  int attaches_ = 0, detaches_ = 0;
 };
 
 }  // namespace cvtest

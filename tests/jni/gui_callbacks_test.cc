@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <string>
+#include <thread>
 
 #include "core/client/settings.h"
 #include "jni/bridge_globals.h"
@@ -68,6 +69,21 @@ TEST_F(GuiCallbacks, WithoutAControlObjectNothingIsAsked) {
   EXPECT_EQ(choice, 7);
   EXPECT_TRUE(jvm_.otherCalls().empty());
   EXPECT_NE(out.find("CorvantisControlInstance class is null.  It should have been registered"), std::string::npos);
+}
+
+// A callback from a thread the JVM does not know attaches it for the call and detaches it again.
+TEST_F(GuiCallbacks, ThreadNotAttachedIsAttachedForTheCall) {
+  jvm_.strictAttaching(true);
+  const int attachesBefore = jvm_.attaches(), detachesBefore = jvm_.detaches();
+  int shown = 0;
+  testing::internal::CaptureStdout();
+  std::thread([&] { shown = jni_show_message_box("Disk full"); }).join();
+  (void)testing::internal::GetCapturedStdout();
+  jvm_.strictAttaching(false);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(jvm_.otherCalls(), std::vector<std::string>{"showMessageBox"});
+  EXPECT_EQ(jvm_.attaches() - attachesBefore, 1);
+  EXPECT_EQ(jvm_.detaches() - detachesBefore, 1);
 }
 
 TEST_F(GuiCallbacks, RefusalNotice) {
