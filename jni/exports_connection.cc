@@ -3,8 +3,6 @@
 #include <jni.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -35,9 +33,6 @@ namespace {
 constexpr int kDefaultPort = 443;
 constexpr size_t kLaunchMessageSize = 256;  // the driver fills at most 255 bytes
 
-void say(std::string_view text) { frontEnd().showMessage(text); }
-void sayLine(std::string_view text) { say(std::string(text) + "\n"); }
-
 // Replaces one of the GUI's texts with a copy of `text` (null for none); the old one is wiped, as
 // the session id is a credential.
 void replaceText(char*& slot, const std::optional<std::string>& text) {
@@ -66,7 +61,7 @@ struct GuiDestination {
 // server text "[address]:443" still names it.
 GuiDestination splitGuiDestination(std::string_view text) {
   const size_t close = text.find(']');
-  size_t colon = close == std::string_view::npos ? text.find(':') : text.find(':', close);
+  const size_t colon = close == std::string_view::npos ? text.find(':') : text.find(':', close);
   if (close == std::string_view::npos && colon != std::string_view::npos &&
       text.find(':', colon + 1) != std::string_view::npos)
     return {"[" + std::string(text) + "]", kDefaultPort};

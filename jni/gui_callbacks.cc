@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/base/core_turn.h"
-#include "core/base/front_end.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "jni/bridge_globals.h"
+#include "jni/java_front_end.h"
 #include "jni/java_values.h"
 
 const char* const kDeviceStatementText =
@@ -36,9 +36,6 @@ namespace {
 char authMessage[kAuthMessageSize];
 
 constexpr const char* kNoControlObject = "CorvantisControlInstance class is null.  It should have been registered";
-
-void say(std::string_view text) { frontEnd().showMessage(text); }
-void sayLine(std::string_view text) { say(std::string(text) + "\n"); }
 
 std::string cut(const char* text, size_t bufferSize) {
   if (!text) return {};

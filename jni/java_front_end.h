@@ -2,6 +2,9 @@
 // Messages go to standard output, as the base front end writes them.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/base/front_end.h"
 
 class JavaFrontEnd final : public FrontEnd {
@@ -15,3 +18,7 @@ class JavaFrontEnd final : public FrontEnd {
 
 // The one instance, registered by JNI_OnLoad.
 JavaFrontEnd& javaFrontEnd();
+
+// The library's own lines go where the core's messages go: standard output, flushed.
+inline void say(std::string_view text) { frontEnd().showMessage(text); }
+inline void sayLine(std::string_view text) { say(std::string(text) + "\n"); }

@@ -236,6 +236,8 @@ public final class BridgeTest {
         {"nohost.invalid:8443", "nohost.invalid:8443"},
         {"[nohost.invalid]:4433", "[nohost.invalid]:4433"},
         {"[nohost.invalid]", "[nohost.invalid]:443"},
+        // Without brackets an address of several colons has no port: it is bracketed as it stands.
+        {"nohost::invalid", "[nohost::invalid]:443"},
     };
     for (String[] d : cases) {
       c.forgetCalls();
