@@ -350,7 +350,7 @@ TEST_F(FlagHandlerTest, SigtermAndSigintEndTheLinkThroughPppd) {
 // The pid file may be written by anyone: whatever it names, only our own pppd gets the signal, and
 // it gets it at once.
 TEST_F(FlagHandlerTest, StopRequestSignalsOnlyOurOwnPppd) {
-  pid_t stranger = track(sleepingChild());
+  pid_t stranger = track(childHoldingSignal(SIGTERM));
   struct Case {
     const char* name;
     std::string pidFile;  // empty: no file
@@ -377,14 +377,13 @@ TEST_F(FlagHandlerTest, StopRequestSignalsOnlyOurOwnPppd) {
     auto status = waitWithDeadline(pppd);
     ASSERT_TRUE(status) << "our pppd was not ended";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-    EXPECT_TRUE(alive(stranger));
+    EXPECT_FALSE(signalPending(stranger, SIGTERM));
   }
   // Without a pppd of ours nothing is signalled, whatever the file says.
   g_pppd_pid.store(-1);
   ASSERT_TRUE(writeText(kPppdPidFile, std::to_string(stranger) + "\n"));
   scheduleDisconnect();
-  usleep(20000);
-  EXPECT_TRUE(alive(stranger));
+  EXPECT_FALSE(signalPending(stranger, SIGTERM));
 }
 
 TEST_F(FlagHandlerTest, LinkUpAcceptsAnAddressThatOnlySharesAPrefix) {

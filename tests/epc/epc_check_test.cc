@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "core/client/disconnect.h"
@@ -224,7 +223,9 @@ TEST_F(EpcCheckTest, RecurringCheckInItsChild) {
     appliance_.add(cvtest::epcVerdictReply(verdict));
     gShouldDisconnect.store(false);
     gEpcExitStatus.store(0);
-    const pid_t pppd = sleepingChild();
+    // handleSigchld reaps whatever has ended, pppd included: a stand-in that only holds the SIGTERM
+    // stays for the test to look at.
+    const pid_t pppd = childHoldingSignal(SIGTERM);
     g_pppd_pid.store(pppd);
     std::ofstream(kPppdPidFile) << pppd << "\n";
 
@@ -240,13 +241,9 @@ TEST_F(EpcCheckTest, RecurringCheckInItsChild) {
 
     EXPECT_EQ(gEpcExitStatus.load(), fails ? EPC_CHECK_BLOCKED : EPC_CHECK_PASS);
     EXPECT_EQ(gShouldDisconnect.load(), fails);
-    const std::optional<int> status = waitWithDeadline(pppd, std::chrono::milliseconds(fails ? 10000 : 200));
-    if (fails) {
-      ASSERT_TRUE(status);
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-    } else {
-      EXPECT_FALSE(status) << "pppd was left alone";
-    }
+    EXPECT_EQ(signalPending(pppd, SIGTERM), fails) << "only a failed check ends pppd";
+    kill(pppd, SIGKILL);
+    waitpid(pppd, nullptr, 0);
   }
   // Each recurring check fetched the policy anew and reported on it.
   EXPECT_EQ(kinds(), (std::vector<std::string>{"policy", "report", "policy", "report"}));
