@@ -1,5 +1,7 @@
 #include "cli/terminal_prompts.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,6 +58,41 @@ void restoreTerminalOnSignal(int signal, siginfo_t* info, void* context) {
   errno = savedErrno;
 }
 
+enum class InputByte { Byte, End, Interrupted };
+
+// Waits, while an EchoOff guard is active, until standard input can be read or a guarded signal has
+// cancelled the question. The guarded signals stay blocked from the test of the flag until ppoll
+// unblocks them for the wait itself, so a signal cannot land between the two and leave the question
+// waiting for the Enter key. True when the question was cancelled.
+bool cancelledWhileWaiting() {
+  sigset_t guarded, previous;
+  sigemptyset(&guarded);
+  for (int s : kGuardedSignals) sigaddset(&guarded, s);
+  pthread_sigmask(SIG_BLOCK, &guarded, &previous);
+  while (!gInterruptSignal) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    // Any other result (ready, hung up, failed) is for the read to report.
+    if (ppoll(&input, 1, nullptr, &previous) >= 0 || errno != EINTR) break;
+  }
+  const bool cancelled = gInterruptSignal != 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return cancelled;
+}
+
+// One byte of standard input, read from the descriptor rather than through stdio: stdio's buffer
+// would keep the rest of a secret answer unwiped, and bytes waiting there could not be seen by the
+// wait above.
+InputByte readInputByte(char& c) {
+  for (;;) {
+    if (gGuardActive && cancelledWhileWaiting()) return InputByte::Interrupted;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1) return InputByte::Byte;
+    // A signal that did not concern us; one that did is seen by the test above.
+    if (n < 0 && errno == EINTR) continue;
+    return InputByte::End;
+  }
+}
+
 void showHeadingOnce() {
   static bool shown = false;
   if (shown) return;
@@ -102,24 +139,13 @@ LineRead readLine(SecretBuffer& line) {
   line.clear();
   bool any = false;
   for (;;) {
-    // A signal that lands between this test and the read below leaves the read waiting for the
-    // Enter key; the terminal has been put back all the same.
-    if (gGuardActive && gInterruptSignal) {
-      clearerr(stdin);
-      return LineRead::Interrupted;
-    }
-    errno = 0;
-    const int c = getchar();
-    if (c == EOF) {
-      if (ferror(stdin) && errno == EINTR) {
-        clearerr(stdin);
-        continue;  // a signal that did not concern us (or that the test above now sees)
-      }
-      break;
-    }
+    char c;
+    const InputByte got = readInputByte(c);
+    if (got == InputByte::Interrupted) return LineRead::Interrupted;
+    if (got == InputByte::End) break;
     any = true;
     if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+    line.push_back(c);
   }
   return any ? LineRead::Line : LineRead::End;
 }
@@ -248,18 +274,17 @@ bool confirmServerCertificate(const CertInfo* info, const char* warning, const c
   if (sha256 && *sha256) printf("SHA-256 fingerprint: %s\n", printable(sha256).c_str());
   for (;;) {
     prompt("Do you want to proceed? (Y:Yes, N:No, V:View Certificate)");
-    int answer = getchar();
+    SecretBuffer line;
+    const LineRead got = terminal_io::readLine(line);
     putchar('\n');
-    if (answer == EOF) {
+    if (got != LineRead::Line) {
       // Nobody is there to answer: an unconfirmed certificate is not trusted.
       CVLOG(CVLOG_NOTICE, CVLOG_GENERAL, "%s:end of input, certificate not trusted", __func__);
       fflush(stdout);
       return false;
     }
-    if (answer != '\n') {
-      for (int c = answer; c != '\n' && c != EOF;) c = getchar();
-    }
-    switch (answer) {
+    // Only the first character of the line counts; an empty line is the default, yes.
+    switch (line.empty() ? '\n' : line.view()[0]) {
       case 'Y':
       case 'y':
         return true;

@@ -42,8 +42,9 @@ enum class LineRead {
   Interrupted,  // a signal cancelled the question (see EchoOff)
 };
 
-// One line of standard input without its line end, read byte by byte into a buffer that is wiped
-// as it grows, so that no part of a secret answer is left behind in freed memory.
+// One line of standard input without its line end, read byte by byte from the descriptor (not
+// through stdio's buffer) into a buffer that is wiped as it grows, so that no part of a secret answer
+// is left behind in freed memory.
 [[nodiscard]] LineRead readLine(SecretBuffer& line);
 // Writes a question without a line end and flushes it.
 void prompt(const char* text);
