@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -190,8 +189,7 @@ TEST_F(EpcInstall, FailedDownloadsInstallNothing) {
     const char* printed;
     int timeout = 5;
   };
-  Exchange late = Exchange::reply(200, "OK", {}, cvtest::agentLibraryPackage("1", ""));
-  late.delay = std::chrono::milliseconds(2500);
+  Exchange late = Exchange::tooLate(Exchange::reply(200, "OK", {}, cvtest::agentLibraryPackage("1", "")));
   const Case kCases[] = {
       {"error page", Exchange::reply(404, "Not Found", {}, "<html>no such package</html>"),
        "EPC: failed to download EPC agent file\n"},

@@ -81,9 +81,7 @@ TEST_F(EpcPolicyDownload, Failures) {
   cut.end = Exchange::End::TcpClose;
   appliance_.add(std::move(cut));
   EXPECT_EQ(fetch(), 0);
-  Exchange silent = Exchange::reply(200, "OK", {"X-ZN-sslvpnnac-allow: {A:[x]}"});
-  silent.delay = std::chrono::milliseconds(2500);
-  appliance_.add(std::move(silent));
+  appliance_.add(Exchange::tooLate(Exchange::reply(200, "OK", {"X-ZN-sslvpnnac-allow: {A:[x]}"})));
   testing::internal::CaptureStdout();
   EXPECT_EQ(fetch(1), 0);
   testing::internal::GetCapturedStdout();

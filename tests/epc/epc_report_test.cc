@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "tests/epc/epc_fixture.h"
@@ -61,9 +60,7 @@ TEST_F(EpcReport, RequestCarriesTheListsAndTheCookie) {
 TEST_F(EpcReport, CommunicationFailures) {
   testing::internal::CaptureStdout();
   // Silent beyond the time-out: the appliance has nothing against the host.
-  Exchange late = cvtest::epcVerdictReply("block");
-  late.delay = std::chrono::milliseconds(2500);
-  appliance_.add(std::move(late));
+  appliance_.add(Exchange::tooLate(cvtest::epcVerdictReply("block")));
   EXPECT_EQ(report("{A:[]}", nullptr, 1), EPC_VERDICT_PASS);
   // Closed without a byte: a block.
   appliance_.add(Exchange::raw(""));

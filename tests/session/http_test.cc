@@ -106,8 +106,7 @@ TEST_F(HttpExchange, AnswersThatDoNotEndProperlyAreFailures) {
   };
   Exchange tcpOnly = Exchange::reply(200, "OK", {}, "complete body");
   tcpOnly.end = Exchange::End::TcpClose;
-  Exchange late = Exchange::reply(200, "OK");
-  late.delay = std::chrono::seconds(3);
+  Exchange late = Exchange::tooLate(Exchange::reply(200, "OK"));
   const Case cases[] = {
       {"TCP close without TLS close", tcpOnly, 5, "httpResRead: SSL Error - Unknown ("},
       {"no answer within the time-out", late, 1, "no response from remote site for authentication request\n\n"},

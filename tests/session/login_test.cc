@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -181,24 +179,20 @@ TEST_F(LoginTest, ExpiredPasswordChangedByTheUserAsksToStartOver) {
 }
 
 // The GUI's disconnect comes from another thread while the login waits for the appliance's answer:
-// the login ends within a second, and quietly (the user asked for it; nothing failed).
+// the wait ends at once rather than at the login's time-out, and quietly (the user asked for it;
+// nothing failed).
 TEST_F(LoginTest, CancelFromAnotherThreadEndsTheWaitForTheAnswer) {
-  Exchange slow = Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kTokenCookie});
-  slow.delay = std::chrono::seconds(30);
-  appliance_.add(std::move(slow));
+  appliance_.add(Exchange::tooLate(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kTokenCookie})));
   connectionCancel().reset();
-  std::atomic<std::chrono::steady_clock::time_point> asked{};
   std::thread gui([&] {
     ASSERT_TRUE(appliance_.waitForRequests(1));  // the request is in; the answer is what is awaited
-    asked = std::chrono::steady_clock::now();
     connectionCancel().request();
   });
   const int result = login();
-  const auto returned = std::chrono::steady_clock::now();
   gui.join();
   connectionCancel().reset();
   EXPECT_EQ(result, LOGIN_FAILED);
-  EXPECT_LT(returned - asked.load(), std::chrono::seconds(1));
+  EXPECT_EQ(out_.find("no response from remote site"), std::string::npos) << "the wait ran into its time-out";
   EXPECT_TRUE(token_.empty());
   EXPECT_TRUE(fe_.authFailures.empty());
   EXPECT_EQ(out_.find("Authentication failure"), std::string::npos) << out_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "core/base/ossl_ptr.h"
@@ -95,11 +94,7 @@ TEST_F(PasswordChange, OwnConnectionHonoursTheTimeout) {
   EXPECT_STREQ(message_, "Done");
 
   gTimeout = 1;
-  Exchange slow = Exchange::reply(200, "OK", {"X-ZN-message: Too late"});
-  slow.delay = std::chrono::seconds(4);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(change(slow, true), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(change(Exchange::tooLate(Exchange::reply(200, "OK", {"X-ZN-message: Too late"})), true), 1);
   EXPECT_STREQ(message_, "Error: No response received");
 }
 

@@ -145,6 +145,12 @@ Exchange Exchange::custom(Handler handler) {
   return e;
 }
 
+Exchange Exchange::tooLate(Exchange exchange, std::chrono::milliseconds limit) {
+  exchange.delay = limit;
+  exchange.heldUntilHangUp = true;
+  return exchange;
+}
+
 TestAppliance::TestAppliance(const TestCert& cert) : TestAppliance(cert, "") {}
 
 TestAppliance::TestAppliance(const TestCert& cert, const std::string& ipv4Address) {
@@ -267,6 +273,20 @@ bool TestAppliance::sleepUnlessStopped(std::chrono::milliseconds delay) {
   return !changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
+// Sleeps like sleepUnlessStopped, but false as soon as the client has hung up: nobody is left to
+// answer. Only the end of the client's stream is waited for (POLLRDHUP), so bytes it sends meanwhile
+// stay unread for TLS. stop() shuts the socket down, which ends the wait like a hang-up.
+bool TestAppliance::sleepUnlessHungUp(int fd, std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    const int rc = poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return false;
+  }
+}
+
 // Reads until the client closes, so closing our side never meets unread data (which would turn the
 // close into a reset and could cost the client the answer it has not read yet).
 void TestAppliance::drain(int fd) {
@@ -319,7 +339,7 @@ void TestAppliance::serve(UniqueFd fd, size_t index, Exchange exchange) {
   if (exchange.readRequest) readRequest(ssl.get(), record);
   publish(index, record, true);
 
-  if (sleepUnlessStopped(exchange.delay)) {
+  if (exchange.heldUntilHangUp ? sleepUnlessHungUp(fd.get(), exchange.delay) : sleepUnlessStopped(exchange.delay)) {
     if (exchange.handler)
       exchange.handler(ssl.get(), record);
     else

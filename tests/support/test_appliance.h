@@ -68,12 +68,17 @@ struct Exchange {
   const TestCert* cert = nullptr;  // this connection's certificate (null: the appliance's)
   Handler handler{};               // replaces `answer` when set
   bool plainTcp = false;           // no TLS at all: write `answer` raw and close (a broken handshake)
+  bool heldUntilHangUp = false;    // the delay ends early, without an answer, when the client hangs up
 
   // "HTTP/1.0 <status> <reason>" CR LF, each header line CR LF, a blank line, the body.
   static Exchange reply(int status, std::string_view reason, std::vector<std::string> headers = {},
                         std::string_view body = {});
   static Exchange raw(std::string bytes);
   static Exchange custom(Handler handler);
+  // `exchange` held back until the client hangs up, so it comes too late for any time-out of the
+  // client however loaded the machine is. A client that waits on regardless gets it after `limit`
+  // and shows a wrong result instead of hanging.
+  static Exchange tooLate(Exchange exchange, std::chrono::milliseconds limit = std::chrono::seconds(30));
 };
 
 class TestAppliance {
@@ -112,6 +117,7 @@ class TestAppliance {
   void serve(UniqueFd fd, size_t index, Exchange exchange);
   void publish(size_t index, const RecordedRequest& record, bool finished);
   bool sleepUnlessStopped(std::chrono::milliseconds delay);
+  bool sleepUnlessHungUp(int fd, std::chrono::milliseconds delay);
   void drain(int fd);
 
   SslCtxPtr ctx_;
