@@ -19,6 +19,7 @@
 #include "tests/support/local_users.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -368,9 +369,9 @@ TEST_F(CorvantisBinary, EchoIsRestoredWhenInputEndsAtThePasswordPrompt) {
   o.stdinFd = slave;
   ChildProcess child(CV_CLI_BINARY, {"-u", "u", "-d", "d", kServer}, o);
   ASSERT_TRUE(child.waitForOutput("Password: ")) << child.out() << child.err();
-  // The prompt is printed before echo goes off; give the child a moment to get to the read.
-  for (int i = 0; i < 100 && (tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO)); ++i) usleep(20000);
-  EXPECT_FALSE(t.c_lflag & ECHO) << "password read with echo on";
+  // The prompt is printed before echo goes off.
+  EXPECT_TRUE(cvtest::waitUntil([&] { return tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO); }))
+      << "password read with echo on";
 
   ASSERT_EQ(write(master, "\x04", 1), 1);  // end of input on a terminal
   RunResult r = child.wait();

@@ -489,19 +489,23 @@ TEST_F(RelayLoopTest, PppdThatIgnoresTheStopRequestIsKilledAfterTheWaits) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
 }
 
-// The GUI's disconnect comes from another thread while the tunnel runs. The tunnel ends within a
-// second, even though this pppd ignores the SIGTERM it gets: after a cancel nothing waits for pppd
-// (it is left to end on its own, and its link-down hook with it).
-TEST_F(RelayLoopTest, DisconnectFromAnotherThreadEndsTheTunnelWithinASecond) {
-  std::atomic<std::chrono::steady_clock::time_point> asked{};
+// The GUI's disconnect comes from another thread while the tunnel runs. The tunnel ends at once,
+// even though this pppd ignores the SIGTERM it gets: after a cancel nothing waits for pppd (it is
+// left to end on its own, and its link-down hook with it), so the loop neither reaps nor kills it.
+TEST_F(RelayLoopTest, DisconnectFromAnotherThreadEndsTheTunnelWithoutWaitingForPppd) {
   watch([&] {
     waitForResult("linkup sent");
     std::this_thread::sleep_for(200ms);
-    asked = std::chrono::steady_clock::now();
     (void)disconnect();
   });
   EXPECT_EQ(runTunnel("ignoreterm linkup=10.9.0.2 wait", TunnelPlan{}), RelayEnd::Orderly);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 1s);
+  ASSERT_GT(childPid_, 0) << "the loop waited until pppd ended";
+  // Still running, it ends as pppd does on SIGINT; one the loop had killed would show SIGKILL.
+  kill(childPid_, SIGINT);
+  auto status = waitWithDeadline(childPid_);
+  childPid_ = -1;
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 5) << "pppd was killed instead of being left to end";
   EXPECT_TRUE(gShouldDisconnect.load());
   EXPECT_EQ(out_.find("Timeout; sending SIGKILL"), std::string::npos);
 }

@@ -19,6 +19,7 @@
 #include "core/session/remote_scripts.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ class ConnectionDisplayTest : public ::testing::Test {
   }
   // Waits for a detached script's marker file.
   static bool appears(const std::string& path) {
-    for (int i = 0; i < 5000 && !std::filesystem::exists(path); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return std::filesystem::exists(path);
+    return cvtest::waitUntil([&] { return std::filesystem::exists(path); });
   }
 };
 
@@ -116,8 +115,7 @@ TEST_F(ConnectionDisplayTest, RunsTheDefinedScriptOrTheFilesDownloadedForTheSlot
   summary();
   ASSERT_TRUE(appears(definedMarker));
   EXPECT_TRUE(appears(downloadedMarker));
-  for (int i = 0; i < 100 && readFile(definedMarker).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cvtest::waitUntil([&] { return readFile(definedMarker).ends_with('\n'); }));
   EXPECT_EQ(readFile(definedMarker), "first-arg\n");
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/local_users.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -68,19 +69,23 @@ TEST(TechReport, PasswordOptionsAreMaskedInEveryForm) {
 TEST(TechReport, ProcessListMasksPasswordsWithBlanksWhole) {
   // A process that is still there: its command line comes from /proc, so the blank inside the
   // password is no word boundary.
+  // A process group of its own, so that the sleep it starts goes with it (it would otherwise hold the
+  // test's output open for its 30 seconds).
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     execl("/bin/sh", "sh", "-c", "sleep 30; :", "sh", "-p", "two words", static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 200 && readFile("/proc/" + std::to_string(pid) + "/cmdline").find("two words") == std::string::npos; ++i)
-    usleep(5000);
+  setpgid(pid, pid);
+  EXPECT_TRUE(cvtest::waitUntil(
+      [&] { return readFile("/proc/" + std::to_string(pid) + "/cmdline").find("two words") != std::string::npos; }));
   const std::string line =
       "root " + std::to_string(pid) + "  0.0  0.0   1000   500 ?  S  10:00   0:00 sh -c sleep 30; : sh -p two words";
   const std::string gone = "root 999999999  0.0  0.0 1 1 ? S 10:00 0:00 corvantis --password=abc vpn";
   const std::string masked = maskProcessList(line + "\n" + gone + "\n");
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(masked, "root " + std::to_string(pid) +
                         "  0.0  0.0   1000   500 ?  S  10:00   0:00 sh -c sleep 30; : sh -p ********\n" +
