@@ -19,6 +19,7 @@
 #include "tests/client/private_mounts.h"
 #include "tests/epc/epc_fixture.h"
 #include "tests/support/test_archives.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -34,14 +35,10 @@ void chownTree(const std::string& path) {
   EXPECT_EQ(lchown(path.c_str(), kUser, kUser), 0);
 }
 
-bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(50ms);  // let the writer finish its line
-  return true;
+// Waits until the file at `path` holds at least one whole line: the writer creates it before it
+// writes.
+bool waitForLine(const std::string& path) {
+  return cvtest::waitUntil([&] { return readFile(path).ends_with('\n'); });
 }
 
 class SudoTest : public EpcTest {
@@ -180,7 +177,7 @@ TEST_F(QuarantineBrowser, FirstBrowserThatStartsGetsTheAddressAsItsOneArgument) 
   addBrowser("chrome");
   addBrowser("opera");
   EXPECT_EQ(showEpcQuarantineMsg(host().c_str()), 0);
-  ASSERT_TRUE(waitForFile(record_));
+  ASSERT_TRUE(waitForLine(record_));
   EXPECT_EQ(readFile(record_), "chrome 65534 1 " + address() + "\n");
   EXPECT_EQ(tries(), 3u) << "firefox, mozilla, then chrome";
   EXPECT_NE(logText().find("xdg-open not found"), std::string::npos);
@@ -190,7 +187,7 @@ TEST_F(QuarantineBrowser, XdgOpenComesFirst) {
   addBrowser("xdg-open");
   addBrowser("firefox");
   EXPECT_EQ(showEpcQuarantineMsg(host().c_str()), 0);
-  ASSERT_TRUE(waitForFile(record_));
+  ASSERT_TRUE(waitForLine(record_));
   EXPECT_EQ(readFile(record_), "xdg-open 65534 1 " + address() + "\n");
   EXPECT_EQ(tries(), 0u);
 }
@@ -205,7 +202,8 @@ TEST_F(QuarantineBrowser, NothingWhenTheApplianceDidNotAsk) {
   addBrowser("firefox");
   epc::storePolicy({.showCustomMsg = 0});
   EXPECT_EQ(showEpcQuarantineMsg(host().c_str()), 0);
-  std::this_thread::sleep_for(200ms);
+  // Browsers are started (and waited for until they run) before the call returns.
+  EXPECT_EQ(logText().find("Try to open URL"), std::string::npos) << logText();
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
