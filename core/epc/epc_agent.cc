@@ -1,8 +1,6 @@
 #include "core/epc/epc_agent.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <vector>
 
 #include "core/base/core_turn.h"
 #include "core/base/invoking_user.h"
+#include "core/base/user_files.h"
 #include "core/log/cvlog.h"
 
 void* gEpcProxyHandle = nullptr;
@@ -24,7 +21,7 @@ EpcGetOsInfoFn gGetOsInfoFnp = nullptr;
 
 namespace {
 
-constexpr const char* kAgentSubdirs[] = {".quenzor", "EPC"};
+constexpr const char* kAgentSubdir = ".quenzor/EPC";
 constexpr mode_t kAgentDirMode = 0755;
 // The first-generation agent's exit statuses.
 constexpr int kAgentHolds = 1;
@@ -99,50 +96,24 @@ OsInfo osInfoHere(int kind) {
   return info;
 }
 
-std::optional<std::string> passwordDatabaseHome(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) return std::nullopt;
-  return std::string(found->pw_dir);
-}
-
 }  // namespace
 
 std::optional<std::string> epcAgentHome() {
-  const SudoInvoker sudo = sudoInvoker();
-  switch (sudo.state) {
-    case SudoState::User:
-      if (sudo.user.home.empty()) return std::nullopt;
-      return sudo.user.home;
-    case SudoState::Invalid:
-      return std::nullopt;
-    case SudoState::NotSudo:
-      break;
-  }
-  // HOME first: the exit-time removal of the agent and every other per-user file go by it.
-  if (const char* home = getenv("HOME"); home && home[0] == '/') return std::string(home);
-  return passwordDatabaseHome(getuid());
+  std::optional<UserDir> home = openHomeDir();
+  if (!home) return std::nullopt;
+  return std::move(home->path);
 }
 
 std::optional<std::string> epcAgentDirectory() {
-  auto home = epcAgentHome();
+  std::optional<std::string> home = epcAgentHome();
   if (!home) return std::nullopt;
-  std::string dir = *home;
-  for (const char* sub : kAgentSubdirs) dir.append("/").append(sub);
-  return dir;
+  return *home + "/" + kAgentSubdir;
 }
 
 UniqueFd openEpcAgentDirectory(bool create) {
-  auto home = epcAgentHome();
+  const std::optional<UserDir> home = openHomeDir();
   if (!home) return {};
-  UniqueFd dir(open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const char* sub : kAgentSubdirs) {
-    if (!dir) return {};
-    if (create && mkdirat(dir.get(), sub, kAgentDirMode) != 0 && errno != EEXIST) return {};
-    dir = UniqueFd(openat(dir.get(), sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return dir;
+  return openOwnedSubdir(*home, kAgentSubdir, create, kAgentDirMode);
 }
 
 void epcUnloadAgentLibrary() {

@@ -38,12 +38,14 @@ int epcGetOsInfo(int kind, char* out, int outSize);
 // Unloads the agent library and forgets its entry points.
 void epcUnloadAgentLibrary();
 
-// The home whose agent directory is used: the invoking user's (password database) when running as
-// root through sudo, else HOME, else the real user's home from the password database. Nullopt when
-// there is none, or when a root process cannot tell which user it acts for.
+// The home whose agent directory is used: the home of the user the client acts for, chosen as for
+// every other file of that user (openHomeDir: $HOME when it is that user's, else the password
+// database's home). Nullopt when there is none, or when a root process cannot tell which user it
+// acts for.
 [[nodiscard]] std::optional<std::string> epcAgentHome();
 // epcAgentHome() + "/.quenzor/EPC".
 [[nodiscard]] std::optional<std::string> epcAgentDirectory();
-// Opens the agent directory (creating its two levels when `create` is set) without following a
-// symbolic link below the home directory. Invalid when it cannot.
+// Opens the agent directory (creating its two levels, given to the user, when `create` is set)
+// without following a symbolic link below the home directory; every level must belong to the user.
+// Invalid when it cannot.
 [[nodiscard]] UniqueFd openEpcAgentDirectory(bool create);

@@ -96,6 +96,35 @@ TEST_F(SudoTest, LibraryRunsAsTheInvokingUserWithACleanEnvironment) {
   EXPECT_EQ(calls.back().find(' ', strlen("fds uid=65534 ")), std::string::npos) << "one descriptor: " << calls.back();
 }
 
+// The agent lives in the home the client uses for every file of the user: $HOME when it is the
+// user's, else the one the password database names; a level on the way that is not the user's is
+// not used.
+TEST_F(SudoTest, AgentDirectoryFollowsTheUsersHome) {
+  const std::string ownHome = dir_.path() + "/own";
+  ASSERT_TRUE(std::filesystem::create_directory(ownHome));
+  ASSERT_EQ(chown(ownHome.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* name;
+    std::string home;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"HOME is the user's", ownHome, ownHome + "/.quenzor/EPC"},
+      {"HOME is root's", home_.path(), userAgentDir()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setenv("HOME", c.home.c_str(), 1);
+    EXPECT_EQ(epcAgentDirectory(), c.want);
+  }
+  setenv("HOME", ownHome.c_str(), 1);
+  std::filesystem::create_directories(ownHome + "/.quenzor/EPC");  // root's
+  EXPECT_FALSE(openEpcAgentDirectory(false).valid());
+  chownTree(ownHome + "/.quenzor");
+  EXPECT_TRUE(openEpcAgentDirectory(false).valid());
+  setenv("HOME", home_.path().c_str(), 1);
+}
+
 TEST_F(SudoTest, ProgramAndHostInformationAsTheInvokingUser) {
   // Both agents read the one plan beside them.
   const char* kPlan = "holds av-good\nosinfo 0 EID-42\n";
