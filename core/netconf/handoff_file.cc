@@ -27,12 +27,6 @@ void addLine(std::string& out, std::string_view key, std::string_view value) {
   out.append(key).append(" = ").append(value).push_back('\n');
 }
 
-// The record's texts are fixed-size arrays; never read past one that lost its terminator.
-template <size_t N>
-std::string_view field(const char (&text)[N]) {
-  return {text, strnlen(text, N)};
-}
-
 }  // namespace
 
 std::string formatCvSettings() {
@@ -41,25 +35,25 @@ std::string formatCvSettings() {
   for (int c = 0; c < kCvlogCategoryCount; ++c)
     addLine(out, cvlogCategoryStrings[c], cvlogPriorityStrings[cvlogGetPriority(c)]);
   for (const auto& suffix : gSettings.dnsSuffixes)
-    if (suffix[0] != '\0') addLine(out, "dnsSuffix", field(suffix));
+    if (suffix[0] != '\0') addLine(out, "dnsSuffix", fieldText(suffix));
   addLine(out, "tunnelAllMode", std::to_string(static_cast<int>(gSettings.tunnelAllMode)));
-  if (gSettings.dns1[0] != '\0') addLine(out, "dns1", field(gSettings.dns1));
-  if (gSettings.dns2[0] != '\0') addLine(out, "dns2", field(gSettings.dns2));
+  if (gSettings.dns1[0] != '\0') addLine(out, "dns1", fieldText(gSettings.dns1));
+  if (gSettings.dns2[0] != '\0') addLine(out, "dns2", fieldText(gSettings.dns2));
   addLine(out, "dnsMode", cvDnsModeToString(static_cast<unsigned>(gSettings.dnsMode)));
   // Only when asked for: a hook run of an older version passes an unknown key to the log
   // thresholds, which ignore it.
   if (gSettings.dnsResolvConf) addLine(out, "dnsResolvConf", "1");
-  addLine(out, "sslvpnIp", field(gSettings.sslvpnIp));
-  if (gSettings.sslvpnIp6[0] != '\0') addLine(out, "sslvpnIp6", field(gSettings.sslvpnIp6));
-  if (gSettings.clientIpv6Addr[0] != '\0') addLine(out, "clientIpv6Addr", field(gSettings.clientIpv6Addr));
+  addLine(out, "sslvpnIp", fieldText(gSettings.sslvpnIp));
+  if (gSettings.sslvpnIp6[0] != '\0') addLine(out, "sslvpnIp6", fieldText(gSettings.sslvpnIp6));
+  if (gSettings.clientIpv6Addr[0] != '\0') addLine(out, "clientIpv6Addr", fieldText(gSettings.clientIpv6Addr));
   for (const auto& route : gRoute) {
     if (route.destination[0] == '\0') break;
-    std::string text(field(route.destination));
-    text.append("/").append(field(route.netmask));
+    std::string text(fieldText(route.destination));
+    text.append("/").append(fieldText(route.netmask));
     addLine(out, "route", text);
   }
   if (gSettings.ipv6Support) {
-    for (int i = 0; i < gRoute6Count && i < kMaxRoutes6; ++i) addLine(out, "route6", field(gRoute6[i]));
+    for (int i = 0; i < gRoute6Count && i < kMaxRoutes6; ++i) addLine(out, "route6", fieldText(gRoute6[i]));
   }
   return out;
 }
