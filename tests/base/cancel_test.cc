@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -65,35 +66,45 @@ TEST(Wait, RequestFromAnotherThreadEndsWaitsAtOnce) {
 
 void noteSignal(int) {}
 
-// Exchanges keep waiting through a signal; the relay's waits return so it can act on its flags.
+// Signals a thread again and again for as long as it lives: however late the thread gets to its
+// wait, a signal arrives while it waits (one that came before is simply followed by the next).
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target)
+      : thread_([this, target] {
+          while (!done_.load()) {
+            pthread_kill(target, SIGUSR2);
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~SignalStorm() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Exchanges keep waiting through signals; the relay's waits return so it can act on its flags.
 TEST(Wait, SignalEndsOnlyTheInterruptibleWaits) {
   struct sigaction sa {};
   sa.sa_handler = noteSignal;  // no SA_RESTART: poll returns EINTR
   sigemptyset(&sa.sa_mask);
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
-  const pthread_t self = pthread_self();
-  auto signalSoon = [&] {
-    return std::thread([self] {
-      std::this_thread::sleep_for(50ms);
-      pthread_kill(self, SIGUSR2);
-    });
-  };
   Cancel cancel;
   Pipe p;
-  std::thread s1 = signalSoon();
-  const auto started = Clock::now();
-  EXPECT_EQ(waitFor(p.read.get(), POLLIN, Deadline::after(300ms), cancel), WaitResult::TimedOut);
-  EXPECT_GE(Clock::now() - started, 300ms);
-  s1.join();
-
-  std::thread s2 = signalSoon();
   pollfd fd{p.read.get(), POLLIN, 0};
-  EXPECT_EQ(waitForAny(std::span(&fd, 1), Deadline::after(10s), cancel), WaitResult::Interrupted);
-  s2.join();
-  std::thread s3 = signalSoon();
-  EXPECT_EQ(sleepFor(10s, cancel), WaitResult::Interrupted);
-  s3.join();
+  {
+    SignalStorm storm(pthread_self());
+    const auto started = Clock::now();
+    EXPECT_EQ(waitFor(p.read.get(), POLLIN, Deadline::after(300ms), cancel), WaitResult::TimedOut);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_EQ(waitForAny(std::span(&fd, 1), Deadline::never(), cancel), WaitResult::Interrupted);
+    EXPECT_EQ(sleepFor(std::chrono::hours(1), cancel), WaitResult::Interrupted);
+  }
   sigaction(SIGUSR2, &old, nullptr);
 }
 

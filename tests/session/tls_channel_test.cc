@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,7 +197,9 @@ TEST_F(TlsChannel, CancelFromAnotherThreadEndsAHandshakeThatGetsNoAnswer) {
 
   connectionCancel().reset();
   std::thread gui([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the connection is in, the client waits for the ServerHello.
+    pollfd accepted{listener.get(), POLLIN, 0};
+    poll(&accepted, 1, -1);
     connectionCancel().request();
   });
   testing::internal::CaptureStdout();
