@@ -20,6 +20,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 limit=40  # seconds for the whole connection; it takes a few
+# Seconds a single step may take before the demo gives up on it: on a loaded machine starting a
+# program can take far longer than usual, and a step that is done ends its wait at once.
+patience=30
 
 inside() {
   local build=$1
@@ -91,7 +94,7 @@ inside() {
     exit 1
   }
 
-  wait_for "$work/status" 10 '^port ' || fail "the test appliance did not start"
+  wait_for "$work/status" "$patience" '^port ' || fail "the test appliance did not start"
   local port
   port=$(sed -n 's/^port //p' "$work/status")
 
@@ -128,12 +131,12 @@ EOF
     echo "$rc" > "$work/client.rc"
   } | tee "$work/client.out" | sed -u 's/^/  | /' &
   pipe_pid=$!
-  wait_for "$work/client.pid" 5 . || fail "corvantis did not start"
+  wait_for "$work/client.pid" "$patience" . || fail "corvantis did not start"
   client_pid=$(cat "$work/client.pid")
 
   wait_for "$work/plan.result.1" "$limit" '^exchange ' || fail "the stand-in pppd's exchange did not finish"
-  wait_for "$work/status" 10 '^exchanged' || fail "the tunnel did not carry the appliance's payloads"
-  wait_for "$work/client.out" 10 'connected successfully' || fail "corvantis did not report the link up"
+  wait_for "$work/status" "$patience" '^exchanged' || fail "the tunnel did not carry the appliance's payloads"
+  wait_for "$work/client.out" "$patience" 'connected successfully' || fail "corvantis did not report the link up"
   local routes_up resolv_up
   routes_up=$(ip route show)
   resolv_up=$(cat /etc/resolv.conf)
