@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 // A child that has exited with `status` and is left for the code under test to reap.
 inline pid_t endedChild(int status) {
   pid_t pid = fork();
@@ -75,7 +77,7 @@ inline bool signalPending(pid_t pid, int sig) {
 }
 
 // Reaps `pid`; nullopt (after killing it) when it has not ended within `limit`.
-inline std::optional<int> waitWithDeadline(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::optional<int> waitWithDeadline(pid_t pid, std::chrono::milliseconds limit = cvtest::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
@@ -92,11 +94,6 @@ inline std::optional<int> waitWithDeadline(pid_t pid, std::chrono::milliseconds 
 }
 
 // True once `flag` is set, false when `limit` passes first.
-inline bool waitForFlag(const std::atomic<bool>& flag, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!flag.load()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+inline bool waitForFlag(const std::atomic<bool>& flag, std::chrono::milliseconds limit = cvtest::kPatience) {
+  return cvtest::waitUntil([&] { return flag.load(); }, limit);
 }

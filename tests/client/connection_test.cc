@@ -34,6 +34,7 @@
 #include "tests/support/test_archives.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tunnel_peer.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -95,13 +96,8 @@ std::string paramsBody(Framing framing) {
 }
 
 // True once `pid` has gone (its parent ended, so whoever inherits it reaps it).
-bool processGone(pid_t pid, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool processGone(pid_t pid) {
+  return cvtest::waitUntil([&] { return kill(pid, 0) != 0; });
 }
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -129,13 +125,8 @@ class ConnectionTest : public ::testing::Test {
     for (const std::string& line : runs) out << line << "\n";
   }
   std::string result(int run) const { return readFile(plan_ + ".result." + std::to_string(run)); }
-  bool waitForResult(int run, const std::string& fact, std::chrono::milliseconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (result(run).find(fact) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  bool waitForResult(int run, const std::string& fact) const {
+    return cvtest::waitUntil([&] { return result(run).find(fact) != std::string::npos; });
   }
   std::vector<std::string> pppdArguments() const {
     std::vector<std::string> lines;
@@ -208,13 +199,8 @@ class ConnectionTest : public ::testing::Test {
     return n;
   }
   std::string clientLog() const { return readFile(home_.file(".corvantis.log")); }
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (clientLog().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  bool waitForLog(const std::string& text) const {
+    return cvtest::waitUntil([&] { return clientLog().find(text) != std::string::npos; });
   }
   // The client state the log recorded last.
   int lastState() const {
@@ -419,7 +405,7 @@ TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
     EXPECT_EQ(requests[5].body, requests[0].body);
     EXPECT_NE(requests[0].body.find("username=alice&password=secret&domain=LocalDomain"), std::string::npos);
     // The driver stopped the pppd of the broken link.
-    EXPECT_TRUE(waitForResult(1, "end 5", 10s)) << result(1);
+    EXPECT_TRUE(waitForResult(1, "end 5")) << result(1);
   }
 }
 
@@ -446,7 +432,7 @@ TEST_F(ConnectionTest, PppdThatStopsReadingCannotWedgeTheRelay) {
   EXPECT_FALSE(r.timedOut) << r.out;
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("(16)"), std::string::npos) << r.out;
-  EXPECT_TRUE(waitForResult(1, "end 16", 10s)) << result(1);
+  EXPECT_TRUE(waitForResult(1, "end 16")) << result(1);
   std::vector<cvtest::RecordedRequest> requests = appliance.requests();
   ASSERT_GE(requests.size(), 5u);
   EXPECT_EQ(requests[4].head.substr(0, requests[4].head.find("\r\n")), kLogoutLine);
@@ -623,7 +609,7 @@ TEST_F(ConnectionTest, DaemonModeKeepsWorkingAfterDetaching) {
             std::string::npos)
       << r.out;
 
-  ASSERT_TRUE(waitForResult(1, "exchange ", 30s)) << clientLog();
+  ASSERT_TRUE(waitForResult(1, "exchange ")) << clientLog();
   EXPECT_NE(result(1).find("ipup started"), std::string::npos) << result(1);
   EXPECT_NE(result(1).find("exchange ok"), std::string::npos) << result(1);
   EXPECT_TRUE(log->waitExchanged());
@@ -799,13 +785,11 @@ TEST_F(SudoConnectionTest, ApplianceScriptRunsAsTheUserWithACleanEnvironmentOrNo
     ChildProcess client(CV_CLI_BINARY, args(refused ? std::vector<std::string>{"--no-scripts"} : std::vector<std::string>{}),
                         sudoOptions());
     ASSERT_TRUE(client.waitForOutput(kConnected)) << client.out() << client.err();
-    if (!refused) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (readFile("/tmp/PWN.env").find("PATH=") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    } else {
-      std::this_thread::sleep_for(300ms);  // time enough for a detached script to have run
-    }
+    // The script writes its environment last; a refused one is refused where it would have started.
+    if (!refused)
+      EXPECT_TRUE(cvtest::waitUntil([] { return readFile("/tmp/PWN.env").find("PATH=") != std::string::npos; }));
+    else
+      EXPECT_TRUE(client.waitForOutput("Script from the appliance not run")) << client.out();
     kill(client.pid(), SIGINT);
     RunResult r = client.wait();
     EXPECT_EQ(r.exitCode, 0) << r.out;

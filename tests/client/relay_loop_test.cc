@@ -40,6 +40,7 @@
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tunnel_peer.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -232,13 +233,8 @@ class RelayLoopTest : public ::testing::Test {
   void stopClient(int sig = SIGTERM) { pthread_kill(mainThread_, sig); }
 
   std::string result() const { return readFile(plan_ + ".result.1"); }
-  bool waitForResult(const std::string& fact, std::chrono::milliseconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (result().find(fact) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  bool waitForResult(const std::string& fact) const {
+    return cvtest::waitUntil([&] { return result().find(fact) != std::string::npos; });
   }
 
   // Serves one tunnel: the stand-in runs `pppdPlan`, the appliance `plan`. Returns how the loop
@@ -393,9 +389,7 @@ TEST_F(RelayLoopTest, HttpStatusLaterInTheStreamIsData) {
   TunnelPlan plan;
   plan.unitsToClient = {"first", status};
   watch([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (readFile(plan_ + ".capture.1").size() < 5 + status.size() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    cvtest::waitUntil([&] { return readFile(plan_ + ".capture.1").size() >= 5 + status.size(); });
     stopClient(SIGINT);
   });
   EXPECT_EQ(runTunnel("capture wait", plan), RelayEnd::Orderly);
@@ -425,9 +419,7 @@ TEST_F(RelayLoopTest, PreferRemoteDropsDnsErrorAnswersOnlyRemoteKeepsThem) {
     TunnelPlan plan;
     plan.unitsToClient = {nameError, fine, failureAfterFlag, query, marker};
     watch([&] {
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!readFile(plan_ + ".capture.1").ends_with(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+      cvtest::waitUntil([&] { return readFile(plan_ + ".capture.1").ends_with(marker); });
       stopClient();
     });
     EXPECT_EQ(runTunnel("capture wait", plan), RelayEnd::Orderly);
@@ -444,9 +436,8 @@ TEST_F(RelayLoopTest, TlsRecordsWithoutDataDoNotHoldUpPppd) {
   plan.tlsRecordsFirst = true;
   plan.bytesFromClient = 3000;
   plan.unitsToClient = {cvtest::payloadBytes(4, 2000)};
-  plan.limit = 10s;
   watch([&] {
-    if (waitForResult("exchange ")) log_->waitExchanged(2s);
+    if (waitForResult("exchange ")) log_->waitExchanged();
     stopClient();
   });
   EXPECT_EQ(runTunnel("sleep=500 exchange=3:3000:4:2000 wait", plan), RelayEnd::Orderly);

@@ -18,6 +18,7 @@
 #include "core/session/tls_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_appliance.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -33,12 +34,8 @@ mode_t modeOf(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-bool waitForFile(const std::string& path, std::chrono::milliseconds timeout = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (exists(path)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return exists(path);
+bool waitForFile(const std::string& path) {
+  return cvtest::waitUntil([&] { return exists(path); });
 }
 
 TEST(ScriptNames, OnlyPlainFileNames) {

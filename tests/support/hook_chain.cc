@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -75,13 +75,8 @@ StandInPppd::~StandInPppd() {
 
 std::string StandInPppd::facts() const { return readFile(planFile_ + ".result.1"); }
 
-bool StandInPppd::waitForFact(const std::string& fact, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (facts().find(fact) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool StandInPppd::waitForFact(const std::string& fact) const {
+  return cvtest::waitUntil([&] { return facts().find(fact) != std::string::npos; });
 }
 
 int StandInPppd::stop() {

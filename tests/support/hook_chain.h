@@ -48,7 +48,7 @@ class StandInPppd {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // The facts the stand-in noted so far.
   [[nodiscard]] std::string facts() const;
-  bool waitForFact(const std::string& fact, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool waitForFact(const std::string& fact) const;
   // SIGTERM, then waits for it to run its link-down and end; its exit status, or -1.
   int stop();
 

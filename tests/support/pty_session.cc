@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
@@ -132,12 +131,7 @@ bool PtySession::echoOn() const {
 }
 
 bool PtySession::waitForEcho(bool on, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (echoOn() != on) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
+  return cvtest::waitUntil([&] { return echoOn() == on; }, timeout);
 }
 
 void PtySession::signal(int sig) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/run_binary.h"
+#include "tests/support/wait_until.h"
 
 class PtySession {
  public:
@@ -39,14 +40,14 @@ class PtySession {
   void type(std::string_view keys);
   // Reads the screen until `needle` shows after what earlier waits matched, and moves past it. False
   // on time-out or when the program closed the terminal first.
-  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = cvtest::kPatience);
   // Everything the program wrote so far (as the terminal sends it: line ends are CR LF).
   [[nodiscard]] const std::string& screen() const { return screen_; }
 
   // The terminal's ECHO setting now.
   [[nodiscard]] bool echoOn() const;
   // Waits until ECHO is `on`; false on time-out.
-  bool waitForEcho(bool on, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForEcho(bool on, std::chrono::milliseconds timeout = cvtest::kPatience);
 
   // Sends a signal to the program.
   void signal(int sig);

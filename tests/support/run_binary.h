@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 struct RunOptions {
   // Applied over this process's environment in order: a value sets the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -54,7 +56,7 @@ class ChildProcess {
 
   // Collects output until `needle` appears in standard output or standard error, the child closes
   // both, or `timeout` passes. True when it appeared.
-  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout = cvtest::kPatience);
 
   [[nodiscard]] const std::string& out() const { return result_.out; }
   [[nodiscard]] const std::string& err() const { return result_.err; }

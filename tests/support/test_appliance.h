@@ -34,6 +34,7 @@
 #include "core/base/ossl_ptr.h"
 #include "core/base/unique_fd.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/wait_until.h"
 
 namespace cvtest {
 
@@ -110,7 +111,7 @@ class TestAppliance {
   // The record of the i-th connection (an empty record when there is none).
   [[nodiscard]] RecordedRequest request(size_t i) const;
   // Waits until `count` connections have finished reading their request (or ended); false on time-out.
-  [[nodiscard]] bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  [[nodiscard]] bool waitForRequests(size_t count, std::chrono::milliseconds timeout = cvtest::kPatience) const;
 
  private:
   void acceptLoop();
