@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs one test program in private mount and network namespaces: a fresh tmpfs on /tmp and /run,
-# a private copy of /etc with an empty /etc/ppp, loopback up and nothing else, so a test may write
-# the client's fixed paths, take its locks and bind ports without touching the machine or other
-# tests running at the same time.
+# a private copy of /etc with an empty /etc/ppp, a home of its own, loopback up and nothing else, so
+# a test may write the client's fixed paths, take its locks and bind ports without touching the
+# machine or other tests running at the same time.
 #
 # The checkout and the build may themselves live below /tmp (a CI clone, say): those directories
 # are carried over into the private /tmp through bind mounts, so the program and its data stay
@@ -52,6 +52,17 @@ exec unshare --mount --net --propagation private -- /bin/sh -c '
   mkdir -m 0755 -p /etc/ppp/peers
   # Run-time state such as the monitor control file lives in /run.
   mount -t tmpfs -o mode=0755 cvrun /run
+  # A home of its own: what the client keeps there (its log, the CA bundle, the profiles) must be
+  # neither the machine'"'"'s nor shared with tests running at the same time. Programs started without
+  # HOME (pppd'"'"'s hook runs) look the home up in the password database, so the private /etc names
+  # the same one.
+  home=/tmp/cv-isolate-home
+  mkdir -m 0700 "$home"
+  uid=$(id -u)
+  awk -F: -v OFS=: -v uid="$uid" -v home="$home" '"'"'$3 == uid { $6 = home } { print }'"'"' /etc/passwd > "$home/.passwd"
+  cat "$home/.passwd" > /etc/passwd
+  rm -f "$home/.passwd"
+  export HOME="$home"
   ip link set lo up
   export CV_ISOLATED=1
   exec "$@"' cv-isolate "$source_dir" "$program_dir" "$@"
