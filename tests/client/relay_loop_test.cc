@@ -474,7 +474,7 @@ TEST_F(RelayLoopTest, PppdThatIgnoresTheStopRequestIsKilledAfterTheWaits) {
   EXPECT_EQ(runTunnel("ignoreterm linkup=10.9.0.2 wait", TunnelPlan{}), RelayEnd::Orderly);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_NE(out_.find("Terminating pppd...\n"), std::string::npos) << out_;
-  auto status = waitWithDeadline(childPid_, 5s);
+  auto status = waitWithDeadline(childPid_);
   childPid_ = -1;
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
@@ -503,24 +503,19 @@ TEST_F(RelayLoopTest, DisconnectFromAnotherThreadEndsTheTunnelWithoutWaitingForP
 
 // pppd ends a link with a terminate request and waits for the appliance's acknowledgement; the tunnel
 // must carry both while pppd is ending, or pppd repeats its request for seconds and the appliance's
-// pppd never learns that the link ended in order.
+// pppd never learns that the link ended in order. The stand-in notes whether the acknowledgement
+// came back before its own time-out, which is long enough for a loaded machine (a stand-in that got
+// it ends at once).
 TEST_F(RelayLoopTest, StopRequestKeepsRelayingUntilPppdHasEnded) {
   TunnelPlan plan;
   plan.answers = {{"TERMREQ", "TERMACK"}};
-  std::atomic<int64_t> stoppedAt{0};
   watch([&] {
     waitForResult("linkup sent");
-    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
     stopClient(SIGINT);
   });
-  EXPECT_EQ(runTunnel("linkup=10.9.0.2 terminate=4000 wait", plan), RelayEnd::Orderly);
-  const auto ended = std::chrono::steady_clock::now();
-  for (std::thread& t : watchers_) t.join();
-  watchers_.clear();
-  const auto took = ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stoppedAt.load()));
+  EXPECT_EQ(runTunnel("linkup=10.9.0.2 terminate=30000 wait", plan), RelayEnd::Orderly);
   EXPECT_NE(result().find("terminate acked"), std::string::npos) << result();
   EXPECT_NE(result().find("end 5"), std::string::npos) << result();
-  EXPECT_LT(took, 2s) << "the loop waited for pppd's own time-out";
   EXPECT_NE(log_->fromClient().find("TERMREQ"), std::string::npos);
   EXPECT_EQ(g_pppd_pid.load(), -1);
 }
@@ -543,7 +538,7 @@ TEST_F(RelayLoopTest, SyncFrameLongerThanAnMtuCrossesWhole) {
   TunnelPlan plan;
   plan.bytesFromClient = kFrame;
   watch([&] {
-    if (waitForResult("frame ")) log_->waitExchanged(10s);
+    if (waitForResult("frame ")) log_->waitExchanged();
     stopClient();
   });
   EXPECT_EQ(runTunnel("linkup=10.9.0.2 frame=21:1700 wait", plan), RelayEnd::Orderly);
