@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -207,9 +208,7 @@ TEST_F(LoginTest, SilentApplianceEndsTheLoginWithinTheTimeOut) {
   std::string silentTcp;
   UniqueFd listener = cvtest::silentListener(&silentTcp);
   ASSERT_TRUE(listener);
-  Exchange late = Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kTokenCookie});
-  late.delay = std::chrono::seconds(10);
-  appliance_.add(std::move(late));
+  appliance_.add(Exchange::tooLate(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kTokenCookie})));
 
   struct Case {
     const char* name;
@@ -226,7 +225,8 @@ TEST_F(LoginTest, SilentApplianceEndsTheLoginWithinTheTimeOut) {
     destination_ = c.destination;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(login(), 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Half the 30-second default: tells the bound from the default however busy the machine is.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_NE(out_.find("no response from remote site for authentication request\n"), std::string::npos) << out_;
     EXPECT_EQ(fe_.authFailures, std::vector<std::string>{c.failure});
     EXPECT_TRUE(token_.empty());

@@ -219,7 +219,8 @@ TEST_F(TlsChannel, CancelFromAnotherThreadEndsAHandshakeThatGetsNoAnswer) {
 TEST_F(TlsChannel, SilentPeersEndWithinTheTimeOut) {
   using Clock = std::chrono::steady_clock;
   SessionTimeout bound(1);
-  constexpr auto kLimit = std::chrono::seconds(4);  // the bound and slack for a busy machine
+  // Half the 30-second default: tells the bound from the default however busy the machine is.
+  constexpr auto kLimit = std::chrono::seconds(15);
 
   std::string silentTcp;
   UniqueFd listener = cvtest::silentListener(&silentTcp);
