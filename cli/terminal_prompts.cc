@@ -283,7 +283,7 @@ bool confirmServerCertificate(const CertInfo* info, const char* warning, const c
       fflush(stdout);
       return false;
     }
-    // Only the first character of the line counts; an empty line is the default, yes.
+    // Only the first character of the line counts.
     switch (line.empty() ? '\n' : line.view()[0]) {
       case 'Y':
       case 'y':
