@@ -1,43 +1,52 @@
 #!/usr/bin/env bash
-# Relay throughput, run by hand (not part of the test suite):
+# Relay throughput against a plain relay built from stock tools, in one run:
 #
-#   bench/relay_bench.sh [--build DIR] [--mib N] [--runs R] [--framing escaped|length|both] [--alloc-check]
+#   bench/relay_bench.sh [--build DIR] [--mib N] [--rounds R] [--framing escaped|length|both]
+#                        [--mode oneway|both|all] [--alloc-check]
 #
-# Moves N MiB (default 64) of payload in 1500-byte units from a stand-in pppd through corvantis to the
-# test appliance ("up"), then N MiB back ("down"), on loopback inside private mount and network
-# namespaces (the stand-in is bind-mounted over /usr/sbin/pppd only there). In the same run it moves
-# the same stream through a reference relay built from stock tools, socat between a pseudo-terminal
-# and a TLS connection, to a plain TLS sink, and measures what the pseudo-terminal alone carries with
-# 1504-byte writes. Each figure is the median of R runs (default 3).
+# Moves N MiB (default 64) of payload in 1500-byte units between a stand-in pppd and the test
+# appliance through corvantis, on loopback inside private mount and network namespaces (the stand-in
+# is bind-mounted over /usr/sbin/pppd only there). The same stream goes through the reference relay,
+# socat between a pseudo-terminal and a TLS connection, to a plain TLS peer, and through the
+# pseudo-terminal alone (1504-byte writes). Two modes: one direction at a time ("up", pppd to
+# appliance, then "down", back) and both directions at once.
 #
-# Reported: MB/s each way (10^6 bytes per second, first byte to last at the receiving end), the
-# relay's CPU seconds per GB moved (10^9 payload bytes, both directions, sampled from /proc between the
-# stand-in's first write and its last read), and the relay's peak resident memory (VmHWM).
-# --alloc-check also runs corvantis under valgrind with 1 and 4 MiB and compares its heap allocation
-# counts: an allocation per unit would add one per unit or more. (What does grow with the traffic is
-# OpenSSL 3.0's own: its record writer allocates two small blocks per TLS record it sends, which the
-# coalescing of units into few records keeps well below one per unit.)
+# The machine may be busy with other work, so the contenders take turns: every round runs each of
+# them once, in an order that rotates from round to round, and ratios (corvantis / socat,
+# corvantis / pty alone) are taken within a round before their median over the R rounds (default
+# 10) is reported, beside the median MB/s. Also reported: the relay's CPU seconds per GB moved (10^9
+# payload bytes, both directions, sampled from /proc between the stand-in's first write and its last
+# read) and its peak resident memory (VmHWM), and the load average before and after.
+# MB/s is 10^6 bytes per second, first byte to last at the receiving end.
+#
+# The exit status says only whether every transfer crossed intact; the figures are judged by reading
+# them. --alloc-check also runs corvantis under valgrind with 1 and 4 MiB and compares its heap
+# allocation counts: an allocation per unit would add one per unit or more. (What does grow with the
+# traffic is OpenSSL 3.0's own: its record writer allocates two small blocks per TLS record it
+# sends, which the coalescing of units into few records keeps well below one per unit.)
 #
 # Without --build, installs what is missing (scripts/deps.sh) and builds build/release
 # (RelWithDebInfo, scripts/build.sh release) first. Every wait is bounded; the script stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mib=64 runs=3 framings="escaped length" build="" alloc_check=0
+usage="usage: $0 [--build DIR] [--mib N] [--rounds R] [--framing escaped|length|both] [--mode oneway|both|all] [--alloc-check]"
+mib=64 rounds=10 framings="escaped length" modes="oneway both" build="" alloc_check=0
 inside=0
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --mib) mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --framing) case "$2" in both) framings="escaped length" ;; escaped|length) framings=$2 ;; *) exit 2 ;; esac; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --framing) case "$2" in both) framings="escaped length" ;; escaped|length) framings=$2 ;; *) echo "$usage" >&2; exit 2 ;; esac; shift 2 ;;
+    --mode) case "$2" in all) modes="oneway both" ;; oneway|both) modes=$2 ;; *) echo "$usage" >&2; exit 2 ;; esac; shift 2 ;;
     --alloc-check) alloc_check=1; shift ;;
     --inside) inside=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--mib N] [--runs R] [--framing escaped|length|both] [--alloc-check]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 [[ "$mib" =~ ^[0-9]+$ ]] && ((mib > 0 && mib <= 4096)) || { echo "--mib: 1..4096" >&2; exit 2; }
-[[ "$runs" =~ ^[0-9]+$ ]] && ((runs > 0 && runs <= 20)) || { echo "--runs: 1..20" >&2; exit 2; }
+[[ "$rounds" =~ ^[0-9]+$ ]] && ((rounds > 0 && rounds <= 100)) || { echo "--rounds: 1..100" >&2; exit 2; }
 
 if ((!inside)); then
   if [ -z "$build" ]; then
@@ -46,7 +55,8 @@ if ((!inside)); then
     build=build/release
   fi
   build=$(cd "$build" && pwd -P)
-  args=(--inside --build "$build" --mib "$mib" --runs "$runs" --framing "$(echo $framings | sed 's/escaped length/both/')")
+  args=(--inside --build "$build" --mib "$mib" --rounds "$rounds")
+  args+=(--framing "$(echo $framings | sed 's/escaped length/both/')" --mode "$(echo $modes | sed 's/oneway both/all/')")
   ((alloc_check)) && args+=(--alloc-check)
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -88,139 +98,186 @@ stop() {
 }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1e6; else print "n/a" }'; }
 cpu_per_gb() { awk -v c="$1" -v b="$2" 'BEGIN { printf "%.2f", c / (b / 1e9) }'; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 bytes=$((mib * 1048576))
 
-# One corvantis transfer; prints "up_MBps down_MBps cpu_s_per_GB hwm_kib".
+# One corvantis transfer in mode $2; prints "up_MBps down_MBps cpu_s_per_GB hwm_kib".
 run_corvantis() {
-  local framing=$1 dir
+  local framing=$1 mode=$2 dir both=()
+  [ "$mode" = both ] && both=(--both)
   dir=$(mktemp -d "$work/cv.XXXXXX")
   mkdir "$dir/home"
   "$peer" appliance --mib "$mib" --framing "$framing" --home "$dir/home" --status "$dir/appliance" --limit "$limit" \
-    >"$dir/appliance.out" 2>&1 &
+    "${both[@]}" >"$dir/appliance.out" 2>&1 &
   local appliance=$!
   pids+=("$appliance")
   wait_for "$dir/appliance" 10 '^port ' || { echo "appliance did not start" >&2; return 1; }
   local port
   port=$(value "$dir/appliance" port)
-  HOME=$dir/home CV_BENCH_MIB=$mib CV_BENCH_RESULT=$dir/line \
+  HOME=$dir/home CV_BENCH_MIB=$mib CV_BENCH_RESULT=$dir/line CV_BENCH_BOTH=$([ "$mode" = both ] && echo 1 || echo 0) \
     "$bin" -u bench -p bench -d LocalDomain "localhost:$port" </dev/null >"$dir/client.out" 2>&1 &
   local client=$!
   pids+=("$client")
   if ! wait_for "$dir/line" "$limit" '^done'; then
-    echo "corvantis ($framing): the transfer did not finish; see $dir" >&2
+    echo "corvantis ($framing, $mode): the transfer did not finish; see $dir" >&2
     stop "$client" KILL; stop "$appliance" TERM
     return 1
   fi
   stop "$client" INT
   stop "$appliance" TERM
   if [ "$(value "$dir/appliance" up_ok)" != 1 ] || [ "$(value "$dir/line" down_ok)" != 1 ]; then
-    echo "corvantis ($framing): the data did not cross intact; see $dir" >&2
+    echo "corvantis ($framing, $mode): the data did not cross intact; see $dir" >&2
     return 1
   fi
   value "$dir/appliance" cipher > "$work/cipher.corvantis"
   echo "$(mbps "$bytes" "$(value "$dir/appliance" up_seconds)") $(mbps "$bytes" "$(value "$dir/line" down_seconds)")" \
        "$(cpu_per_gb "$(value "$dir/line" peer_cpu_seconds)" $((2 * bytes)))" "$(value "$dir/line" peer_hwm_kib)"
+  rm -rf "$dir"
 }
 
-# One transfer through socat PTY <-> OPENSSL (with socat's options "$@"); same output.
+# One transfer through socat PTY <-> OPENSSL in mode $1; same output.
 run_socat() {
-  local dir
+  local mode=$1 dir both=()
+  [ "$mode" = both ] && both=(--both)
   dir=$(mktemp -d "$work/socat.XXXXXX")
-  "$peer" tls-sink --mib "$mib" --status "$dir/sink" --limit "$limit" >"$dir/sink.out" 2>&1 &
+  "$peer" tls-sink --mib "$mib" --status "$dir/sink" --limit "$limit" "${both[@]}" >"$dir/sink.out" 2>&1 &
   local sink=$!
   pids+=("$sink")
   wait_for "$dir/sink" 10 '^port ' || { echo "TLS sink did not start" >&2; return 1; }
-  socat "$@" "PTY,raw,echo=0,link=$dir/pty" "OPENSSL:127.0.0.1:$(value "$dir/sink" port),verify=0" 2>"$dir/socat.err" &
+  socat "PTY,raw,echo=0,link=$dir/pty" "OPENSSL:127.0.0.1:$(value "$dir/sink" port),verify=0" 2>"$dir/socat.err" &
   local relay=$!
   pids+=("$relay")
   local i
   for ((i = 0; i < 100; i++)); do [ -e "$dir/pty" ] && break; sleep 0.05; done
   [ -e "$dir/pty" ] || { echo "socat made no pseudo-terminal" >&2; return 1; }
-  if ! "$peer" line "$dir/pty" --mib "$mib" --result "$dir/line" --peer-pid "$relay" --limit "$limit"; then
-    echo "socat: the transfer failed; see $dir" >&2
+  if ! "$peer" line "$dir/pty" --mib "$mib" --result "$dir/line" --peer-pid "$relay" --limit "$limit" "${both[@]}"; then
+    echo "socat ($mode): the transfer failed; see $dir" >&2
     stop "$relay" KILL; stop "$sink" TERM
     return 1
   fi
   stop "$relay" TERM
   stop "$sink" TERM
-  [ "$(value "$dir/sink" up_ok)" = 1 ] || { echo "socat: the data did not cross intact; see $dir" >&2; return 1; }
+  [ "$(value "$dir/sink" up_ok)" = 1 ] || { echo "socat ($mode): the data did not cross intact; see $dir" >&2; return 1; }
   value "$dir/sink" cipher > "$work/cipher.socat"
   echo "$(mbps "$bytes" "$(value "$dir/sink" up_seconds)") $(mbps "$bytes" "$(value "$dir/line" down_seconds)")" \
        "$(cpu_per_gb "$(value "$dir/line" peer_cpu_seconds)" $((2 * bytes)))" "$(value "$dir/line" peer_hwm_kib)"
+  rm -rf "$dir"
 }
 
-# The pseudo-terminal alone; prints "slave_to_master_MBps master_to_slave_MBps".
+# The pseudo-terminal alone in mode $1; prints "slave_to_master_MBps master_to_slave_MBps - -".
 run_raw() {
-  "$peer" raw --mib "$mib" > "$work/raw"
+  local mode=$1 both=()
+  [ "$mode" = both ] && both=(--both)
+  "$peer" raw --mib "$mib" "${both[@]}" > "$work/raw"
   [ "$(value "$work/raw" slave_to_master_ok)" = 1 ] && [ "$(value "$work/raw" master_to_slave_ok)" = 1 ] || return 1
   echo "$(mbps "$bytes" "$(value "$work/raw" slave_to_master_seconds)")" \
-       "$(mbps "$bytes" "$(value "$work/raw" master_to_slave_seconds)")"
+       "$(mbps "$bytes" "$(value "$work/raw" master_to_slave_seconds)") - -"
 }
 
-# Runs "$@" $runs times and prints the median of each output column.
-measure() {
-  local samples=() r
-  for ((r = 0; r < runs; r++)); do
-    samples+=("$("$@")") || return 1
-  done
-  local columns col out=()
-  columns=$(echo "${samples[0]}" | wc -w)
-  for ((col = 1; col <= columns; col++)); do
-    out+=("$(printf '%s\n' "${samples[@]}" | awk -v c="$col" '{print $c}' | median)")
-  done
-  echo "${out[*]}"
+contenders=()
+for framing in $framings; do contenders+=("cv-$framing"); done
+contenders+=(socat pty)
+
+# One transfer of contender $1 in mode $2.
+run_one() {
+  case "$1" in
+    cv-*) run_corvantis "${1#cv-}" "$2" ;;
+    socat) run_socat "$2" ;;
+    pty) run_raw "$2" ;;
+  esac
 }
 
-echo "Relay benchmark: $mib MiB each way in 1500-byte units, loopback, median of $runs runs"
+load_before=$(load)
+echo "Relay benchmark: $mib MiB each way in 1500-byte units, loopback, $rounds interleaved rounds"
 echo "(this machine's kernel has no PPP: the pppd end is a stand-in writing and reading the pseudo-terminal)"
+echo "load average before: $load_before ($(nproc) CPUs)"
 echo
 
 # One untimed transfer first: the first run on an idle machine is often far slower than the rest.
-run_corvantis "${framings%% *}" >/dev/null || true
+run_corvantis "${framings%% *}" oneway >/dev/null || true
 
-declare -A result
+# Samples: "round mode contender up down cpu hwm", n/a for what failed.
+samples=$work/samples
+: > "$samples"
 failed=0
-for framing in $framings; do
-  result[$framing]=$(measure run_corvantis "$framing") || { failed=1; result[$framing]="n/a n/a n/a n/a"; }
+for ((round = 0; round < rounds; round++)); do
+  n=${#contenders[@]}
+  for mode in $modes; do
+    for ((i = 0; i < n; i++)); do
+      contender=${contenders[$(((i + round) % n))]}
+      if ! line=$(run_one "$contender" "$mode"); then
+        failed=1
+        line="n/a n/a n/a n/a"
+      fi
+      echo "$round $mode $contender $line" >> "$samples"
+    done
+  done
 done
-result[socat]=$(measure run_socat) || { failed=1; result[socat]="n/a n/a n/a n/a"; }
-# The same with socat's reads cut to corvantis's: the relay reads at most 1504 bytes from pppd.
-result[socat1504]=$(measure run_socat -b 1504) || { failed=1; result[socat1504]="n/a n/a n/a n/a"; }
-result[raw]=$(measure run_raw) || { failed=1; result[raw]="n/a n/a"; }
+load_after=$(load)
 
-printf '%-34s %10s %10s %10s %12s\n' "" "up MB/s" "down MB/s" "CPU s/GB" "peak RSS"
-row() {
-  local name=$1 up down cpu hwm
-  read -r up down cpu hwm <<<"$2"
-  printf '%-34s %10s %10s %10s %9s KiB\n' "$name" "$up" "$down" "$cpu" "$hwm"
+# Medians per mode and contender, and of the ratios taken within each round.
+report() {
+  awk -v framings="$framings" -v modes="$modes" -v rounds="$rounds" '
+    function median(list,   n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      if (n == 0) return "n/a"
+      return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    function add(key, value) { if (value != "n/a" && value != "-" && value + 0 > 0) list[key] = list[key] " " value }
+    function ratio(a, b) { return (a != "" && b != "" && a != "n/a" && b != "n/a" && a + 0 > 0 && b + 0 > 0) ? a / b : "" }
+    function fmt(v, d) { return (v == "n/a" || v == "") ? "n/a" : sprintf("%." d "f", v) }
+    function verdict(v, ok) { return (v == "n/a" || v == "") ? "n/a" : (ok ? "ok" : "MISSED") }
+    {
+      r = $1; m = $2; c = $3
+      up[r, m, c] = $4; down[r, m, c] = $5; cpu[r, m, c] = $6; hwm[r, m, c] = $7
+      add(m SUBSEP c SUBSEP "up", $4); add(m SUBSEP c SUBSEP "down", $5)
+      add(m SUBSEP c SUBSEP "cpu", $6); add(m SUBSEP c SUBSEP "hwm", $7)
+    }
+    END {
+      nf = split(framings, fr, " "); nm = split(modes, md, " ")
+      names["oneway"] = "one direction at a time"; names["both"] = "both directions at once"
+      for (i = 1; i <= nm; i++) {
+        m = md[i]
+        printf "%s (medians of %d rounds)\n", names[m], rounds
+        printf "  %-30s %9s %9s %9s %12s\n", "", "up MB/s", "down MB/s", "CPU s/GB", "peak RSS"
+        for (f = 1; f <= nf; f++) {
+          c = "cv-" fr[f]
+          printf "  %-30s %9s %9s %9s %8s KiB\n", "corvantis (" fr[f] " units)", fmt(median(list[m, c, "up"]), 1),
+                 fmt(median(list[m, c, "down"]), 1), fmt(median(list[m, c, "cpu"]), 2), fmt(median(list[m, c, "hwm"]), 0)
+        }
+        printf "  %-30s %9s %9s %9s %8s KiB\n", "socat PTY <-> OPENSSL", fmt(median(list[m, "socat", "up"]), 1),
+               fmt(median(list[m, "socat", "down"]), 1), fmt(median(list[m, "socat", "cpu"]), 2),
+               fmt(median(list[m, "socat", "hwm"]), 0)
+        printf "  %-30s %9s %9s\n", "pty alone, 1504-byte writes", fmt(median(list[m, "pty", "up"]), 1),
+               fmt(median(list[m, "pty", "down"]), 1)
+        for (f = 1; f <= nf; f++) {
+          c = "cv-" fr[f]
+          delete rl
+          for (r = 0; r < rounds; r++) {
+            rl["su"] = rl["su"] " " ratio(up[r, m, c], up[r, m, "socat"])
+            rl["sd"] = rl["sd"] " " ratio(down[r, m, c], down[r, m, "socat"])
+            rl["pu"] = rl["pu"] " " ratio(up[r, m, c], up[r, m, "pty"])
+            rl["pd"] = rl["pd"] " " ratio(down[r, m, c], down[r, m, "pty"])
+            rl["cpu"] = rl["cpu"] " " ratio(cpu[r, m, c], cpu[r, m, "socat"])
+          }
+          su = median(rl["su"]); sd = median(rl["sd"]); cr = median(rl["cpu"]); rss = median(list[m, c, "hwm"])
+          printf "  corvantis (%s units), median of the ratios within a round:\n", fr[f]
+          printf "    vs socat:     up %s (%s), down %s (%s); CPU per GB %s x socat%s (%s)\n",
+                 fmt(su, 2), verdict(su, su >= 1.1), fmt(sd, 2), verdict(sd, sd >= 1.1), fmt(cr, 2), "\047s", verdict(cr, cr < 1)
+          printf "    vs pty alone: up %s, down %s\n", fmt(median(rl["pu"]), 2), fmt(median(rl["pd"]), 2)
+          printf "    peak RSS:     %s KiB (%s)\n", fmt(rss, 0), verdict(rss, rss < 16384)
+        }
+        print ""
+      }
+      print "Goals: up and down at least 1.1 x socat in the same rounds, CPU per GB below socat" "\047" "s, peak RSS under 16 MiB"
+    }' "$samples"
 }
-for framing in $framings; do row "corvantis ($framing units)" "${result[$framing]}"; done
-row "socat PTY <-> OPENSSL (reference)" "${result[socat]}"
-row "socat -b 1504 (reads as corvantis)" "${result[socat1504]}"
-read -r raw_up raw_down <<<"${result[raw]}"
-printf '%-34s %10s %10s\n' "pty alone, 1504-byte writes" "$raw_up" "$raw_down"
+report
 echo "  (up = pppd to appliance: pty slave to master; down = appliance to pppd: master to slave)"
 echo "  TLS: corvantis $(cat "$work/cipher.corvantis" 2>/dev/null || echo '?'); socat $(cat "$work/cipher.socat" 2>/dev/null || echo '?')"
-echo
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r != "n/a" && r + 0 >= g) ? "ok" : "MISSED" }'; }
-read -r socat_up socat_down socat_cpu _ <<<"${result[socat]}"
-read -r small_up small_down _ _ <<<"${result[socat1504]}"
-echo "Goals: at least as fast as the reference, at least 90 % of the bare pty, peak RSS under 16 MiB"
-for framing in $framings; do
-  read -r up down cpu hwm <<<"${result[$framing]}"
-  vs_socat_up=$(ratio "$up" "$socat_up") vs_socat_down=$(ratio "$down" "$socat_down")
-  vs_raw_up=$(ratio "$up" "$raw_up") vs_raw_down=$(ratio "$down" "$raw_down")
-  echo "  corvantis ($framing units):"
-  echo "    vs socat:      up $vs_socat_up ($(verdict "$vs_socat_up" 1)), down $vs_socat_down" \
-       "($(verdict "$vs_socat_down" 1)); CPU per GB $(ratio "$cpu" "$socat_cpu") x socat's"
-  echo "    vs pty alone:  up $vs_raw_up ($(verdict "$vs_raw_up" 0.9)), down $vs_raw_down ($(verdict "$vs_raw_down" 0.9))"
-  echo "    peak RSS:      $hwm KiB ($(awk -v h="$hwm" 'BEGIN { print (h + 0 > 0 && h < 16384) ? "ok" : "MISSED" }'))"
-  echo "    vs socat -b 1504 (same read size): up $(ratio "$up" "$small_up"), down $(ratio "$down" "$small_down")"
-done
+echo "load average before: $load_before, after: $load_after ($(nproc) CPUs)"
 
 if ((alloc_check)); then
   echo

@@ -1,17 +1,22 @@
 // Both ends of the relay benchmark (bench/relay_bench.sh) and its pseudo-terminal baseline.
 //
 //   as pppd (argv[0] "pppd", bind-mounted over /usr/sbin/pppd; corvantis starts it on its pty):
-//       writes CV_BENCH_MIB MiB to the line in 1500-byte writes, then reads as many back; the result
-//       goes to CV_BENCH_RESULT
-//   line PATH --mib N --result FILE --peer-pid PID
+//       writes CV_BENCH_MIB MiB to the line in 1500-byte writes and reads as many back; the result
+//       goes to CV_BENCH_RESULT; CV_BENCH_BOTH=1 as --both
+//   line PATH --mib N --result FILE --peer-pid PID [--both]
 //       the same on the pseudo-terminal PATH (socat's), measuring the relay process PID
-//   appliance --mib N --framing escaped|length --home DIR --status FILE [--limit S]
+//   appliance --mib N --framing escaped|length --home DIR --status FILE [--limit S] [--both]
 //       the test appliance for corvantis: login, session parameters, the tunnel, logout. In the
-//       tunnel it takes N MiB of payload from the client, then sends N MiB back in 1500-byte units
-//   tls-sink --mib N --status FILE [--limit S]
+//       tunnel it takes N MiB of payload from the client and sends N MiB back in 1500-byte units
+//   tls-sink --mib N --status FILE [--limit S] [--both]
 //       a plain TLS server doing the same with the bare byte stream (for socat)
-//   raw --mib N
-//       the pseudo-terminal alone: a writer with 1504-byte writes and a reader, both directions
+//   raw --mib N [--both]
+//       the pseudo-terminal alone: a writer with 1504-byte writes and a reader, each direction
+//
+// One direction at a time (the default): the line end writes everything before it reads, and the
+// far end sends only once it has received everything. --both: both directions flow at once; the
+// line end writes and reads at the same time, and the far end starts sending with the first byte it
+// receives.
 //
 // Every payload is one stream of 1500-byte units: unit k is a fixed block of random bytes whose first
 // four bytes are k. The receiving end checks every byte, so a relay that loses, reorders or damages
@@ -253,12 +258,17 @@ struct Args {
   std::string home, status, result, path;
   pid_t peer = 0;
   int limitSeconds = 120;
+  bool both = false;
 };
 
 Args parseArgs(int argc, char** argv, int first) {
   Args a;
   for (int i = first; i < argc; ++i) {
     const std::string_view k = argv[i];
+    if (k == "--both") {
+      a.both = true;
+      continue;
+    }
     if (i + 1 >= argc) die("missing value for " + std::string(k));
     const std::string v = argv[++i];
     if (k == "--mib")
@@ -347,7 +357,8 @@ bool writeAll(int fd, const unsigned char* p, size_t n, Clock::time_point deadli
   return true;
 }
 
-// Up: the whole stream in 1500-byte writes. Down: the whole stream back, checked.
+// Up: the whole stream in 1500-byte writes. Down: the whole stream back, checked. With --both the
+// writes run on a thread of their own while this one reads.
 int lineSide(int fd, const Args& a) {
   termios tio{};
   if (tcgetattr(fd, &tio) == 0) {
@@ -357,22 +368,29 @@ int lineSide(int fd, const Args& a) {
   const auto deadline = Clock::now() + std::chrono::seconds(a.limitSeconds);
   alarm(static_cast<unsigned>(a.limitSeconds));
   const ProcessSample before = a.peer > 0 ? sample(a.peer) : ProcessSample{};
-  std::vector<unsigned char> out(kUnit);
-  bool upOk = true;
-  for (uint64_t at = 0; at < a.bytes && upOk; at += kUnit) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kUnit, a.bytes - at));
-    fillStream(out.data(), at, n);
-    upOk = writeAll(fd, out.data(), n, deadline);
-  }
-  appendLine(a.result, std::string("up_written ") + (upOk ? "1" : "0"));
+  std::atomic<bool> upOk{true}, upFinished{false};
+  auto writeUp = [&] {
+    std::vector<unsigned char> out(kUnit);
+    for (uint64_t at = 0; at < a.bytes && upOk.load(); at += kUnit) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kUnit, a.bytes - at));
+      fillStream(out.data(), at, n);
+      upOk.store(writeAll(fd, out.data(), n, deadline));
+    }
+    upFinished.store(true);
+  };
+  std::thread writer;
+  if (a.both)
+    writer = std::thread(writeUp);
+  else
+    writeUp();
 
   StreamChecker down;
   std::vector<unsigned char> in(kIoBuffer);
-  // The appliance sends only once it has everything: the first byte back ends the up phase. Plain
-  // blocking reads, as the pty-alone measurement makes: a wait before each read would slow this
-  // end, not the relay.
+  // One direction at a time: the appliance sends only once it has everything, so the first byte back
+  // ends the up phase. Plain blocking reads, as the pty-alone measurement makes: a wait before each
+  // read would slow this end, not the relay.
   ProcessSample upDone;
-  while (upOk && down.bytes() < a.bytes && down.ok() && !gStop.load()) {
+  while ((a.both || upOk.load()) && down.bytes() < a.bytes && down.ok() && !gStop.load()) {
     const ssize_t n = read(fd, in.data(), static_cast<size_t>(std::min<uint64_t>(in.size(), a.bytes - down.bytes())));
     if (n > 0) {
       if (down.bytes() == 0 && a.peer > 0) upDone = sample(a.peer);
@@ -381,20 +399,32 @@ int lineSide(int fd, const Args& a) {
       break;
     }
   }
+  if (writer.joinable()) {
+    while (!upFinished.load() && Clock::now() < deadline && !gStop.load()) usleep(10000);
+    // A writer still blocked in the line goes down with the process.
+    if (upFinished.load())
+      writer.join();
+    else
+      writer.detach();
+  }
   alarm(0);
   const ProcessSample after = a.peer > 0 ? sample(a.peer) : ProcessSample{};
+  const bool upWritten = upOk.load() && upFinished.load();
+  appendLine(a.result, std::string("up_written ") + (upWritten ? "1" : "0"));
   appendLine(a.result, "down_bytes " + std::to_string(down.bytes()));
   appendLine(a.result, "down_seconds " + fixed(down.seconds(), 6));
   appendLine(a.result, std::string("down_ok ") + (down.ok() && down.bytes() == a.bytes ? "1" : "0"));
   if (!down.ok()) appendLine(a.result, "down_first_bad " + std::to_string(down.firstBad()));
   appendLine(a.result, "peer_cpu_seconds " + fixed(after.cpuSeconds() - before.cpuSeconds(), 2));
-  appendLine(a.result, "peer_up_user_seconds " + fixed(upDone.userSeconds - before.userSeconds, 2));
-  appendLine(a.result, "peer_up_system_seconds " + fixed(upDone.systemSeconds - before.systemSeconds, 2));
-  appendLine(a.result, "peer_down_user_seconds " + fixed(after.userSeconds - upDone.userSeconds, 2));
-  appendLine(a.result, "peer_down_system_seconds " + fixed(after.systemSeconds - upDone.systemSeconds, 2));
+  if (!a.both) {
+    appendLine(a.result, "peer_up_user_seconds " + fixed(upDone.userSeconds - before.userSeconds, 2));
+    appendLine(a.result, "peer_up_system_seconds " + fixed(upDone.systemSeconds - before.systemSeconds, 2));
+    appendLine(a.result, "peer_down_user_seconds " + fixed(after.userSeconds - upDone.userSeconds, 2));
+    appendLine(a.result, "peer_down_system_seconds " + fixed(after.systemSeconds - upDone.systemSeconds, 2));
+  }
   appendLine(a.result, "peer_hwm_kib " + std::to_string(after.hwmKib));
   appendLine(a.result, "done");
-  return down.ok() && down.bytes() == a.bytes ? 0 : 1;
+  return upWritten && down.ok() && down.bytes() == a.bytes ? 0 : 1;
 }
 
 // As pppd: after the transfer, wait for the relay to end the link the way it ends pppd's.
@@ -403,6 +433,7 @@ int pppdRole() {
   Args a;
   if (const char* mib = getenv("CV_BENCH_MIB")) a.bytes = strtoull(mib, nullptr, 10) << 20;
   if (const char* result = getenv("CV_BENCH_RESULT")) a.result = result;
+  if (const char* both = getenv("CV_BENCH_BOTH")) a.both = std::string_view(both) == "1";
   if (a.result.empty() || a.bytes == 0) return 2;
   a.peer = getppid();
   lineSide(STDIN_FILENO, a);
@@ -417,37 +448,85 @@ int pppdRole() {
 
 // ---- The appliance end
 
-// The tunnel (or plain TLS) session: take the stream, then send it back.
+// The tunnel (or plain TLS) session: takes the stream and sends it back, both on one non-blocking
+// connection, so neither direction waits for the other unless the mode says so (one direction at a
+// time: sending starts once everything has arrived; --both: with the first byte that arrives).
 void serveStream(SSL* ssl, Framing framing, const Args& a) {
   const auto deadline = Clock::now() + std::chrono::seconds(a.limitSeconds);
   appendLine(a.status, std::string("cipher ") + SSL_get_cipher_name(ssl) + " " + SSL_get_version(ssl));
+  const int fd = SSL_get_fd(ssl);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A write that must be retried may come back with the same bytes at another address.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+
   StreamChecker up;
   Deframer deframer(framing, up);
-  std::vector<unsigned char> in(kIoBuffer);
-  while (up.bytes() < a.bytes && up.ok() && !gStop.load() && Clock::now() < deadline) {
-    const int n = SSL_read(ssl, in.data(), static_cast<int>(in.size()));
-    if (n <= 0) break;
-    deframer.feed(in.data(), static_cast<size_t>(n));
-  }
-  appendLine(a.status, "up_bytes " + std::to_string(up.bytes()));
-  appendLine(a.status, "up_seconds " + fixed(up.seconds(), 6));
-  appendLine(a.status, std::string("up_ok ") + (up.ok() && up.bytes() == a.bytes ? "1" : "0"));
-  if (!up.ok() || up.bytes() != a.bytes) return;
-
   Framer framer(framing);
+  std::vector<unsigned char> in(kIoBuffer);
   std::string out;
   out.reserve(kIoBuffer + 2 * kUnit + 8);
+  size_t outAt = 0;
   const uint64_t units = (a.bytes + kUnit - 1) / kUnit;
-  for (uint64_t k = 0; k < units && !gStop.load() && Clock::now() < deadline; ++k) {
-    framer.unit(k, static_cast<size_t>(std::min<uint64_t>(kUnit, a.bytes - k * kUnit)), out);
-    if (out.size() >= kIoBuffer || k + 1 == units) {
-      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) return;
-      out.clear();
+  uint64_t nextUnit = 0;
+  bool upReported = false, sending = false, writeBlocked = false;
+  auto ioFailed = [&](int n) {
+    const int err = SSL_get_error(ssl, n);
+    return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+  };
+  while (!gStop.load() && Clock::now() < deadline) {
+    bool progress = false;
+    if (!upReported) {
+      const int n = SSL_read(ssl, in.data(), static_cast<int>(in.size()));
+      if (n > 0) {
+        deframer.feed(in.data(), static_cast<size_t>(n));
+        progress = true;
+      } else if (ioFailed(n)) {
+        break;
+      }
+      if (up.bytes() >= a.bytes || !up.ok()) {
+        appendLine(a.status, "up_bytes " + std::to_string(up.bytes()));
+        appendLine(a.status, "up_seconds " + fixed(up.seconds(), 6));
+        appendLine(a.status, std::string("up_ok ") + (up.ok() && up.bytes() == a.bytes ? "1" : "0"));
+        if (!up.ok() || up.bytes() != a.bytes) return;
+        upReported = true;
+      }
+    }
+    sending = sending || upReported || (a.both && up.bytes() > 0);
+    if (sending) {
+      if (outAt == out.size()) {
+        out.clear();
+        outAt = 0;
+        for (; out.size() < kIoBuffer && nextUnit < units; ++nextUnit)
+          framer.unit(nextUnit, static_cast<size_t>(std::min<uint64_t>(kUnit, a.bytes - nextUnit * kUnit)), out);
+      }
+      if (outAt < out.size()) {
+        const int n = SSL_write(ssl, out.data() + outAt, static_cast<int>(out.size() - outAt));
+        writeBlocked = n <= 0;
+        if (n > 0) {
+          outAt += static_cast<size_t>(n);
+          progress = true;
+        } else if (ioFailed(n)) {
+          return;
+        }
+      }
+      if (upReported && outAt == out.size() && nextUnit == units) {
+        appendLine(a.status, "down_sent 1");
+        break;
+      }
+    }
+    if (!progress) {
+      pollfd p{fd, static_cast<short>((upReported ? 0 : POLLIN) | (writeBlocked ? POLLOUT : 0)), 0};
+      poll(&p, 1, 100);
     }
   }
-  appendLine(a.status, "down_sent 1");
   // Until the client ends the connection.
-  while (!gStop.load() && Clock::now() < deadline && SSL_read(ssl, in.data(), static_cast<int>(in.size())) > 0) {
+  while (!gStop.load() && Clock::now() < deadline) {
+    const int n = SSL_read(ssl, in.data(), static_cast<int>(in.size()));
+    if (n > 0) continue;
+    if (ioFailed(n)) break;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 100);
   }
 }
 
@@ -534,15 +613,23 @@ int rawRole(const Args& a) {
   struct Direction {
     const char* name;
     int writeFd, readFd;
+    bool ok = false;
+    double seconds = 0;
   };
-  const Direction directions[] = {{"slave_to_master", slave, master}, {"master_to_slave", master, slave}};
+  Direction directions[] = {{"slave_to_master", slave, master}, {"master_to_slave", master, slave}};
+  auto run = [&](Direction& d) { d.seconds = rawDirection(d.writeFd, d.readFd, a.bytes, d.ok); };
+  if (a.both) {
+    std::thread other([&] { run(directions[1]); });
+    run(directions[0]);
+    other.join();
+  } else {
+    for (Direction& d : directions) run(d);
+  }
   int status = 0;
   for (const Direction& d : directions) {
-    bool ok = false;
-    const double seconds = rawDirection(d.writeFd, d.readFd, a.bytes, ok);
-    appendLine(a.status, std::string(d.name) + "_seconds " + fixed(seconds, 6));
-    appendLine(a.status, std::string(d.name) + "_ok " + (ok ? "1" : "0"));
-    if (!ok) status = 1;
+    appendLine(a.status, std::string(d.name) + "_seconds " + fixed(d.seconds, 6));
+    appendLine(a.status, std::string(d.name) + "_ok " + (d.ok ? "1" : "0"));
+    if (!d.ok) status = 1;
   }
   close(master);
   close(slave);
