@@ -10,12 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "core/client/frame_codec.h"
 #include "core/base/ossl_ptr.h"
 #include "core/base/unique_fd.h"
+#include "core/client/frame_codec.h"
+#include "tests/support/fake_pppd/payload.h"
+#include "tests/support/frame_units.h"
 
 namespace {
-
 
 // A throwaway self-signed certificate for the server end.
 void makeServerIdentity(SSL_CTX* ctx) {
@@ -117,9 +118,10 @@ TEST_F(TlsPair, SmallUnitsWaitForTheFlushAndLeaveInOneWrite) {
   EXPECT_EQ(closeClient(), expected);
 }
 
-// Fills the buffer past its threshold, with a unit larger than the whole buffer among them, and
-// checks that everything arrives once and in order, with writes that may go out in pieces too.
-TEST_F(TlsPair, FullBufferIsSentBeforeTheUnitThatWouldOverfillIt) {
+// Records leave as soon as one is full, at most one record per TLS write; what is left waits for the
+// flush. Everything arrives once and in order, also with TLS writes that may go out in pieces and
+// with data larger than the whole buffer among the units.
+TEST_F(TlsPair, FullRecordsLeaveAsSoonAsTheyAreBuffered) {
   std::string expected;
   auto write = [&](const std::string& unit) {
     ASSERT_EQ(ssl_buffered_write(client_.get(), unit.data(), static_cast<int>(unit.size())),
@@ -130,16 +132,55 @@ TEST_F(TlsPair, FullBufferIsSentBeforeTheUnitThatWouldOverfillIt) {
     SCOPED_TRACE(partialWrites ? "partial writes" : "whole writes");
     if (partialWrites) SSL_set_mode(client_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
     const int recordsBefore = recordsSent_;
-    for (int i = 0; i < 65; ++i) write(std::string(1000, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 16; ++i) write(std::string(1000, static_cast<char>('a' + i % 26)));
     EXPECT_EQ(recordsSent_, recordsBefore);
-    write(std::string(1000, '!'));  // 66000 bytes would pass the threshold
-    EXPECT_GT(recordsSent_, recordsBefore);
-    EXPECT_EQ(ssl_buffered_length(), 1000);
+    write(std::string(1000, '!'));  // 17000 bytes: one full record
+    EXPECT_EQ(recordsSent_, recordsBefore + 1);
+    EXPECT_EQ(ssl_buffered_length(), 17000 - SslBufferedWriter::kRecordSize);
+    // Many more records' worth: the buffer wraps round many times.
+    for (int i = 0; i < 300; ++i) write(std::string(1000 + i * 7, static_cast<char>('A' + i % 26)));
+    EXPECT_LT(ssl_buffered_length(), SslBufferedWriter::kRecordSize);
     write(std::string(SslBufferedWriter::kCapacity + 10, '#'));  // more than the buffer holds
     EXPECT_EQ(ssl_buffered_length(), 0);
     write("tail");
     EXPECT_EQ(ssl_buffered_flush(client_.get()), 4);
   }
+  const std::string& got = closeClient();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+// Units encoded straight into the buffer arrive as the codec encodes them on its own, whatever their
+// size: up to a long sync-mode frame of nothing but flag bytes, whose escaped form is larger than the
+// buffer.
+TEST_F(TlsPair, UnitsEncodedInPlaceMatchTheCodec) {
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case kCases[] = {
+      {"one byte", "\x7E"},
+      {"a full frame with flags and escapes", cvtest::payloadBytes(1, 1500)},
+      {"nearly a record", cvtest::payloadBytes(2, 16000)},
+      {"a merged frame", cvtest::payloadBytes(3, 40000)},
+      {"a merged frame of flags", std::string(40000, '\x7E')},
+      {"the longest sync read", cvtest::payloadBytes(4, 65531)},
+      {"longer than the buffer", cvtest::payloadBytes(5, 70000)},
+  };
+  SslBufferedWriter writer;
+  std::string expected;
+  for (const bool escaped : {true, false}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (escaped ? ", escaped" : ", length-prefixed"));
+      const std::string unit = escaped ? encodeEscaped(c.payload) : encodeLengthPrefixed(c.payload);
+      // Something already buffered in front, so units also start mid-buffer.
+      ASSERT_EQ(writer.write(client_.get(), "lead", 4), 4);
+      EXPECT_EQ(writer.writeUnit(client_.get(), escaped, c.payload.data(), static_cast<int>(c.payload.size())),
+                static_cast<int>(unit.size()));
+      expected += "lead" + unit;
+    }
+  }
+  EXPECT_GE(writer.flush(client_.get()), 0);
   const std::string& got = closeClient();
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -151,10 +192,12 @@ TEST_F(TlsPair, FailedWriteIsReported) {
   EXPECT_EQ(ssl_buffered_flush(client_.get()), -1);
   EXPECT_EQ(ssl_buffered_length(), 0);
 
-  // The same failure while making room for a unit.
-  const std::string big(SslBufferedWriter::kFlushThreshold, 'x');
-  ASSERT_EQ(ssl_buffered_write(client_.get(), big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
-  EXPECT_EQ(ssl_buffered_write(client_.get(), "frame", 5), -1);
+  // The same failure when a full record leaves on its own.
+  const std::string record(SslBufferedWriter::kRecordSize, 'x');
+  EXPECT_EQ(ssl_buffered_write(client_.get(), record.data(), static_cast<int>(record.size())), -1);
+  EXPECT_EQ(ssl_buffered_length(), 0);
+  SslBufferedWriter writer;
+  EXPECT_EQ(writer.writeUnit(client_.get(), true, record.data(), static_cast<int>(record.size())), -1);
   ERR_clear_error();
 }
 
