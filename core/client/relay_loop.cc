@@ -38,9 +38,11 @@
 namespace {
 
 constexpr int kNetworkBufferSize = 65535;
-// In async mode a read is a stretch of pppd's byte stream, and one MTU-sized frame plus its framing
-// is plenty.
-constexpr int kPppdReadSize = 1504;
+// In async mode a read is a stretch of pppd's byte stream, cut into units afterwards. The
+// pseudo-terminal is the slowest part of the path, and every read costs a system call and a wait:
+// one large read takes whatever has piled up (a few KiB under load) where reads of one unit took
+// a third of the relay's time.
+constexpr int kPppdReadSize = 65536;
 // In sync mode a read must take a whole frame as the HDLC line discipline hands it over: a shorter read
 // fails with EOVERFLOW and the frame is lost. Under load the pseudo-terminal merges pppd's frames, so
 // a "frame" may be far longer than the MTU; the largest unit the tunnel carries always fits.
@@ -52,17 +54,17 @@ constexpr std::chrono::milliseconds kPppdExitPoll{50};
 constexpr std::string_view kRefusalStart = "HTTP/";
 constexpr const char* kSessionExpired = "Connection failed: Session is invalid or expired";
 
-static_assert(kLengthPrefixSize + kSyncPppdReadSize <= kNetworkBufferSize && kPppdReadSize <= kSyncPppdReadSize);
+static_assert(kSyncPppdReadSize <= kPppdReadSize);
 
 // All the memory of one tunnel, allocated once when it opens: nothing on the per-unit path allocates.
 struct RelayBuffers {
-  // Target of every TLS read. With length-prefixed units pppd's bytes are also read into it, at
-  // kLengthPrefixSize, so the prefix is written in front of them and nothing is copied.
+  // Target of every TLS read. A chunk stays here until all its units have reached pppd, which may
+  // take several passes of the loop when pppd reads slowly.
   std::array<char, kNetworkBufferSize> network;
   // Units split across TLS reads are assembled here.
   std::array<char, kReassemblyBufferSize> reassembly;
-  // Escaped units: pppd's bytes are read at the start of `network` and encoded into this.
-  std::array<char, escapedUnitCapacity(kSyncPppdReadSize)> escaped;
+  // Target of every read from pppd; its units are encoded from here into `writer`.
+  std::array<char, kPppdReadSize> fromPppd;
   // Units on their way to the appliance, coalesced into few TLS records. Each tunnel has its own,
   // so nothing of an ended tunnel can reach the next.
   SslBufferedWriter writer;
@@ -103,11 +105,13 @@ class Relay {
   [[nodiscard]] std::optional<RelayEnd> openTunnel();
   void prepareSocket();
   WaitResult waitForInput(pollfd (&fds)[2], int timeoutMs);
+  Step serve(const pollfd (&fds)[2]);
   Step readFromAppliance();
+  Step passToPppd();
   Step readFromPppd();
   [[nodiscard]] bool isRefusal(const char* data, int length) const;
   void reportRefusal(const char* data, int length) const;
-  [[nodiscard]] bool writeToPppd(const char* unit, int length) const;
+  [[nodiscard]] bool toPppdBusy() const { return chunkLength_ > 0; }
   void preferSyncAfterLineError() const;
   void reapPppdAfterLineError() const;
   void relayUntilPppdEnds();
@@ -119,10 +123,19 @@ class Relay {
   const int sock_;
   const bool escaped_ = gSettings.pppFrameEncoded != 0;
   const DecodeFn decode_ = escaped_ ? decode_packet : decode_packet_simple;
-  // The pseudo-terminal got the HDLC line discipline for sync mode when it was opened.
-  const int pppdReadSize_ = isPppSyncEnabled() ? kSyncPppdReadSize : kPppdReadSize;
+  // The pseudo-terminal got the HDLC line discipline for sync mode when it was opened: each read is
+  // one frame.
+  const bool sync_ = isPppSyncEnabled();
+  const int pppdReadSize_ = sync_ ? kSyncPppdReadSize : kPppdReadSize;
   std::unique_ptr<RelayBuffers> buffers_;
   FrameDecoderState decoder_;
+  // The appliance's side, when pppd could not take all of it at once: the TLS chunk in
+  // buffers_->network still being decoded (0: none), and what is left of the unit being written.
+  // Until both are through, the loop reads no more from TLS but keeps serving pppd's side.
+  int chunkLength_ = 0;
+  const char* unitLeft_ = nullptr;
+  int unitLeftLength_ = 0;
+  int unitLength_ = 0;
   bool firstRead_ = true;
   bool linkCameUp_ = false;
 };
@@ -165,10 +178,13 @@ void Relay::prepareSocket() {
 // FD_SETSIZE. A hang-up or error counts as readable, as select reports it, so the read reports it.
 // The wait also ends when the attempt's cancel handle is requested (WaitResult::Cancelled).
 WaitResult Relay::waitForInput(pollfd (&fds)[2], int timeoutMs) {
-  fds[0] = {sock_, POLLIN | POLLPRI, 0};
-  fds[1] = {master_, POLLIN | POLLPRI, 0};
+  // While pppd has not taken the appliance's last chunk, the wait is for room on pppd's line rather
+  // than for more from the appliance (whose data then waits in TCP, the flow control we want).
+  const bool busy = toPppdBusy();
+  fds[0] = {busy ? -1 : sock_, POLLIN | POLLPRI, 0};
+  fds[1] = {master_, static_cast<short>(POLLIN | POLLPRI | (busy ? POLLOUT : 0)), 0};
   // Data OpenSSL has already decrypted is not visible to poll.
-  const bool tlsBuffered = SSL_pending(ssl_) > 0;
+  const bool tlsBuffered = !busy && SSL_pending(ssl_) > 0;
   if (tlsBuffered) timeoutMs = 0;
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Waiting on select (%ld, %ld)...", "mainLoop",
         static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000);
@@ -208,42 +224,6 @@ void Relay::reportRefusal(const char* data, int length) const {
   char notice[192];
   snprintf(notice, sizeof notice, "Connection failed: %s (%d)", reason, code);
   frontEnd().notifyAuthFailure(notice);
-}
-
-// pppd has ended (a zombie waiting for our SIGCHLD handling) or will not be waited for any more.
-bool pppdIsGone() {
-  if (gGotSigint.load() || gGotSigterm.load()) return true;
-  const pid_t pid = g_pppd_pid.load();
-  if (pid <= 0) return true;
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
-}
-
-bool Relay::writeToPppd(const char* unit, int length) const {
-  // One write per unit. The line is non-blocking: when pppd stops reading, the relay waits for room
-  // (the appliance's data then waits in TCP, which is the flow control we want) but keeps an eye on
-  // pppd's end and on stop requests, which a blocked write would never see. For a pppd that is gone
-  // the unit is of no use; it is dropped and the flag dispatch takes over.
-  int done = 0;
-  while (done < length) {
-    ssize_t n = write(master_, unit + done, static_cast<size_t>(length - done));
-    if (n > 0) {
-      done += static_cast<int>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd room{master_, POLLOUT, 0};
-      if (pppdIsGone() ||
-          waitForAny(std::span(&room, 1), Deadline::after(kIdleWait), connectionCancel()) == WaitResult::Cancelled) {
-        CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:pppd is not reading; %d bytes dropped", "mainLoop", length - done);
-        return true;
-      }
-    } else {
-      CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "%s:short write to pppd: %d of %d bytes (%s)", "mainLoop", done, length,
-            n < 0 ? strerror(errno) : "nothing written");
-      return false;
-    }
-  }
-  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Wrote %d bytes to pppd", "mainLoop", length);
-  return true;
 }
 
 Step Relay::readFromAppliance() {
@@ -298,14 +278,45 @@ Step Relay::readFromAppliance() {
 
   gRxBytes.fetch_add(n);
   decoder_.resumeOffset = 0;
-  char* unit = nullptr;
+  chunkLength_ = n;
+  return passToPppd();
+}
+
+// Writes the units of the current chunk to pppd, one write per unit, until the chunk is through or
+// pppd's line is full. The line is non-blocking: a full line leaves the rest for a later pass, so
+// pppd's own data keeps flowing meanwhile, and a pppd that ends or a stop request is acted on by the
+// flag dispatch rather than waited out here.
+Step Relay::passToPppd() {
   const bool filterDns = gSettings.dnsMode == 0;
-  while (const int length = decode_(network, n, buffers_->reassembly.data(), &decoder_.partialLength,
-                                    &decoder_.resumeOffset, &decoder_.escapePending, &decoder_.recordLength, &unit)) {
-    if (filterDns && isDnsErrorAnswer(reinterpret_cast<const unsigned char*>(unit), length)) continue;
-    if (!writeToPppd(unit, length)) return Step::Leave;
+  for (;;) {
+    if (unitLeftLength_ == 0) {
+      char* unit = nullptr;
+      const int length = decode_(buffers_->network.data(), chunkLength_, buffers_->reassembly.data(),
+                                 &decoder_.partialLength, &decoder_.resumeOffset, &decoder_.escapePending,
+                                 &decoder_.recordLength, &unit);
+      if (length == 0) {
+        chunkLength_ = 0;
+        return Step::Next;
+      }
+      if (filterDns && isDnsErrorAnswer(reinterpret_cast<const unsigned char*>(unit), length)) continue;
+      unitLeft_ = unit;
+      unitLeftLength_ = unitLength_ = length;
+    }
+    const ssize_t n = write(master_, unitLeft_, static_cast<size_t>(unitLeftLength_));
+    if (n > 0) {
+      unitLeft_ += n;
+      unitLeftLength_ -= static_cast<int>(n);
+      if (unitLeftLength_ == 0) CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Wrote %d bytes to pppd", "mainLoop", unitLength_);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Step::Next;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "%s:short write to pppd: %d of %d bytes (%s)", "mainLoop",
+            unitLength_ - unitLeftLength_, unitLength_, n < 0 ? strerror(errno) : "nothing written");
+      return Step::Leave;
+    }
   }
-  return Step::Next;
 }
 
 void Relay::preferSyncAfterLineError() const {
@@ -341,13 +352,9 @@ void Relay::reapPppdAfterLineError() const {
 }
 
 Step Relay::readFromPppd() {
-  // Escaped units are encoded into their own buffer; length-prefixed ones get their prefix in front
-  // of the bytes where they were read.
-  char* const network = buffers_->network.data();
-  char* const area = escaped_ ? network : network + kLengthPrefixSize;
+  const char* const area = buffers_->fromPppd.data();
   errno = 0;
-  const ssize_t n = read(master_, area, static_cast<size_t>(pppdReadSize_));
-  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from pppd", "mainLoop", static_cast<int>(n));
+  const ssize_t n = read(master_, buffers_->fromPppd.data(), static_cast<size_t>(pppdReadSize_));
   if (n <= 0) {
     const int err = errno;
     CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "Error reading from pppd: %d %s", err, strerror(err));
@@ -358,11 +365,39 @@ Step Relay::readFromPppd() {
   }
   gTxBytes.fetch_add(n);
   const int length = static_cast<int>(n);
-  const int unitLength =
-      escaped_ ? encode_packet(area, length, buffers_->escaped.data()) : encode_packet_simple(area, length, network);
-  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:packet_len = %d", "mainLoop", unitLength);
-  // Buffered: units read while more input is ready share one TLS record; the wait flushes.
-  if (buffers_->writer.write(ssl_, escaped_ ? buffers_->escaped.data() : network, unitLength) < 0) return Step::Leave;
+  for (int at = 0; at < length;) {
+    const int unit = sync_ ? length : nextPppdUnitLength(area + at, length - at);
+    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from pppd", "mainLoop", unit);
+    // Buffered: units read while more input is ready share TLS records; full records leave at once,
+    // the wait flushes the rest.
+    const int encoded = buffers_->writer.writeUnit(ssl_, escaped_, area + at, unit);
+    if (encoded < 0) return Step::Leave;
+    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:packet_len = %d", "mainLoop", encoded);
+    at += unit;
+  }
+  return Step::Next;
+}
+
+// One turn for each side that is ready: a chunk from the appliance (or the rest of the last one)
+// towards pppd, then one read from pppd towards the appliance. Neither side waits for the other, so
+// under full load in both directions each gets its share.
+Step Relay::serve(const pollfd (&fds)[2]) {
+  constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+  Step step = Step::Next;
+  if (toPppdBusy()) {
+    if (fds[1].revents & POLLOUT) step = passToPppd();
+  } else if (fds[0].revents & kReadable) {
+    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "mainLoop", "ssl socket set for read");
+    step = readFromAppliance();
+  } else {
+    CVLOG(CVLOG_TRACE, CVLOG_TRAFFIC, "No data available from server");
+  }
+  if (step != Step::Next) return step;
+  if (fds[1].revents & kReadable) {
+    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%s", "mainLoop", "master pty set for read");
+    return readFromPppd();
+  }
+  CVLOG(CVLOG_TRACE, CVLOG_TRAFFIC, "No data available from pppd");
   return Step::Next;
 }
 
@@ -403,9 +438,7 @@ void Relay::relayUntilPppdEnds() {
       relaying = false;
       continue;
     }
-    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
-    if ((fds[0].revents & kReadable) && readFromAppliance() != Step::Next) relaying = false;
-    if (relaying && (fds[1].revents & kReadable) && readFromPppd() != Step::Next) relaying = false;
+    if (serve(fds) != Step::Next) relaying = false;
     if (relaying && buffers_->writer.flush(ssl_) < 0) relaying = false;
   }
 }
@@ -420,7 +453,9 @@ RelayEnd Relay::orderlyEnd() {
 RelayEnd Relay::run() {
   if (std::optional<RelayEnd> failed = openTunnel()) return *failed;
   prepareSocket();
-  buffers_ = std::make_unique<RelayBuffers>();
+  // Left uninitialised: pages that a tunnel never uses (most of them, when traffic is light) cost no
+  // memory.
+  buffers_ = std::make_unique_for_overwrite<RelayBuffers>();
   LocalAddressesScope localAddresses;
 
   const bool chosenByServer =
@@ -478,31 +513,17 @@ RelayEnd Relay::run() {
               (fds[0].revents & kExceptional) ? "TLS socket" : "pseudo-terminal");
         return RelayEnd::LinkFailure;
       }
-      constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
-      if (fds[0].revents & kReadable) {
-        CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "mainLoop", "ssl socket set for read");
-        switch (readFromAppliance()) {
-          case Step::Next:
-            break;
-          case Step::Leave:
-          case Step::LineFailed:
-            return RelayEnd::LinkFailure;
-          case Step::Refused:
-            return RelayEnd::Refused;
-        }
-      } else {
-        CVLOG(CVLOG_TRACE, CVLOG_TRAFFIC, "No data available from server");
-      }
-      if (fds[1].revents & kReadable) {
-        CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%s", "mainLoop", "master pty set for read");
-        const Step step = readFromPppd();
-        if (step == Step::LineFailed) {
+      switch (serve(fds)) {
+        case Step::Next:
+          break;
+        case Step::Leave:
+          return RelayEnd::LinkFailure;
+        case Step::Refused:
+          return RelayEnd::Refused;
+        case Step::LineFailed:
           preferSyncAfterLineError();
           reapPppdAfterLineError();
-        }
-        if (step != Step::Next) return RelayEnd::LinkFailure;
-      } else {
-        CVLOG(CVLOG_TRACE, CVLOG_TRAFFIC, "No data available from pppd");
+          return RelayEnd::LinkFailure;
       }
     }
     if (gShouldDisconnect.load() || gPppdExitStatus.load() != -1) return orderlyEnd();
@@ -516,6 +537,13 @@ const unsigned char* stepWithin(const unsigned char* p, const unsigned char* end
 }
 
 }  // namespace
+
+int nextPppdUnitLength(const char* data, int length) {
+  if (length <= kMaxPppdUnit) return length;
+  // A flag at the very start opens a frame; cutting after it would make a unit of one byte.
+  const void* flag = memrchr(data + 1, 0x7E, kMaxPppdUnit - 1);
+  return flag ? static_cast<int>(static_cast<const char*>(flag) - data) + 1 : kMaxPppdUnit;
+}
 
 bool isDnsErrorAnswer(const unsigned char* unit, int length) {
   if (!unit || length <= 0) return false;

@@ -32,6 +32,16 @@ enum class RelayEnd {
 // check. Returns when the link has ended.
 [[nodiscard]] RelayEnd mainLoop(int master, int slave, const SessionToken& token, SSL* ssl);
 
+// The longest unit made of pppd's bytes in async mode: an MTU-sized frame and its framing.
+inline constexpr int kMaxPppdUnit = 1504;
+
+// In async mode pppd's line carries one byte stream without frame boundaries, read in large blocks;
+// each block is sent as consecutive units of at most kMaxPppdUnit bytes. Returns the length of the
+// next unit of the `length` bytes at `data`: all of them when they fit, else up to and including
+// the last 7E flag within kMaxPppdUnit bytes (so units end where pppd's frames do), else
+// kMaxPppdUnit.
+[[nodiscard]] int nextPppdUnitLength(const char* data, int length);
+
 // True when `unit` (a unit as the appliance sent it to pppd) is an IPv4 UDP answer from port 53 with
 // a non-zero DNS response code. In preferRemote mode such answers are not passed to pppd, so the
 // host's resolver moves on to the local DNS servers. Anything that cannot be read as such an answer

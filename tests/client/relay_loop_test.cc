@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -118,6 +119,36 @@ TEST(DnsErrorAnswer, OnlyUdpAnswersFromPort53WithAnErrorCode) {
   }
 }
 
+// ---- Cutting pppd's async byte stream into units
+
+TEST(NextPppdUnitLength, CutsAfterTheLastFlagWithinTheLongestUnit) {
+  // `length` bytes of 0x11 with flags at the given offsets.
+  auto stream = [](size_t length, std::initializer_list<size_t> flags) {
+    std::string s(length, '\x11');
+    for (size_t at : flags) s[at] = '\x7E';
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    int want;
+  };
+  const Case kCases[] = {
+      {"short enough: all of it, flags or not", stream(900, {10, 899}), 900},
+      {"exactly the longest unit", stream(kMaxPppdUnit, {5}), kMaxPppdUnit},
+      {"no flag: cut at the longest unit", stream(5000, {}), kMaxPppdUnit},
+      {"the last of several flags in range", stream(5000, {100, 1000, 1600}), 1001},
+      {"a flag on the last byte in range", stream(5000, {kMaxPppdUnit - 1}), kMaxPppdUnit},
+      {"a flag just past the range does not count", stream(5000, {kMaxPppdUnit}), kMaxPppdUnit},
+      {"a frame's opening flag alone is no place to cut", stream(5000, {0}), kMaxPppdUnit},
+      {"a flag right after the opening one", stream(5000, {0, 1}), 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nextPppdUnitLength(c.data.data(), static_cast<int>(c.data.size())), c.want);
+  }
+}
+
 // ---- SIGPIPE
 
 TEST(CatchSigpipe, WritesToAResetPeerFailAndChildrenKeepTheDefault) {
@@ -156,6 +187,15 @@ TEST(CatchSigpipe, WritesToAResetPeerFailAndChildrenKeepTheDefault) {
 }
 
 // ---- The loop itself
+
+// The appliance never gets a unit longer than pppd's longest frame with its framing, however much a
+// read from pppd returned.
+void expectUnitsWithinLimit(const std::vector<std::string>& units) {
+  EXPECT_FALSE(units.empty());
+  size_t longest = 0;
+  for (const std::string& u : units) longest = std::max(longest, u.size());
+  EXPECT_LE(longest, static_cast<size_t>(kMaxPppdUnit));
+}
 
 class RecordingFrontEnd : public FrontEnd {
  public:
@@ -335,6 +375,7 @@ TEST_F(RelayLoopTest, PayloadsCrossIntactAndTheCountersCountTheRightBytes) {
     EXPECT_TRUE(log_->requestMatched()) << log_->request();
     EXPECT_NE(result().find("exchange ok"), std::string::npos) << result();
     EXPECT_EQ(log_->fromClient(), cvtest::payloadBytes(1, kUp));
+    expectUnitsWithinLimit(log_->unitsFromClient());
     // Received: everything as it came over TLS, framing included; sent: pppd's bytes as read.
     EXPECT_EQ(rx.load(), static_cast<int64_t>(log_->rawBytesToClient()));
     EXPECT_GT(rx.load(), static_cast<int64_t>(kDown));
@@ -426,6 +467,38 @@ TEST_F(RelayLoopTest, PreferRemoteDropsDnsErrorAnswersOnlyRemoteKeepsThem) {
     for (std::thread& t : watchers_) t.join();
     watchers_.clear();
     EXPECT_EQ(readFile(plan_ + ".capture.1"), c.want);
+  }
+}
+
+// A pppd busy sending does not read its line, while the appliance has much to send it. The
+// appliance's data must wait without holding up pppd's: a relay that waited for pppd to make room
+// would never read what pppd waits to hand over.
+TEST_F(RelayLoopTest, PppdBusySendingIsNotHeldUpByTheApplianceData) {
+  for (Framing framing : {Framing::Escaped, Framing::LengthPrefixed}) {
+    SCOPED_TRACE(framing == Framing::Escaped ? "escaped" : "length-prefixed");
+    freshTunnel();
+    gSettings.pppFrameEncoded = framing == Framing::Escaped ? 1 : 0;
+    constexpr size_t kUp = 400000, kDown = 300000;
+    const std::string down = cvtest::payloadBytes(8, kDown);
+    TunnelPlan plan;
+    plan.framing = framing;
+    for (size_t at = 0; at < down.size(); at += 1500) plan.unitsToClient.push_back(down.substr(at, 1500));
+    plan.bytesFromClient = kUp;
+    watch([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while ((result().find("send ") == std::string::npos || readFile(plan_ + ".capture.1").size() < kDown) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      log_->waitExchanged(5s);
+      stopClient();
+    });
+    EXPECT_EQ(runTunnel("capture send=9:400000 wait", plan), RelayEnd::Orderly);
+    for (std::thread& t : watchers_) t.join();
+    watchers_.clear();
+    EXPECT_NE(result().find("send ok"), std::string::npos) << result();
+    EXPECT_TRUE(readFile(plan_ + ".capture.1") == down);
+    EXPECT_TRUE(log_->fromClient() == cvtest::payloadBytes(9, kUp));
+    expectUnitsWithinLimit(log_->unitsFromClient());
   }
 }
 

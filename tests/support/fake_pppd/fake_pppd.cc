@@ -22,6 +22,8 @@
 //   terminate=MS     from now on a SIGTERM ends the link as pppd does: "TERMREQ" goes over the line and
 //                    the stand-in waits up to MS for "TERMACK" to come back before it exits
 //   frame=S:N        write the N bytes payloadBytes(S) with a single write (one frame in sync mode)
+//   send=S:N         write the N bytes payloadBytes(S) in writes of up to 1500 bytes without reading
+//                    the line meanwhile, as a pppd busy sending
 //   sleep=MS         pause
 //   wait             keep reading the line until a signal arrives
 //   exit=STATUS      exit now
@@ -31,7 +33,7 @@
 // appended to PLAN.result.RUN, one fact per line: "args ok" or "bad args", "ldisc N", "linkup sent"
 // or "linkup failed", "ipup started" or "ipup failed", "ip-up exit N", "ip-down exit N", "exchange ok",
 // "exchange mismatch at N", "exchange short N of M", "terminate acked" or "terminate unanswered",
-// "frame sent" or "frame failed", "end STATUS".
+// "frame sent" or "frame failed", "send ok" or "send short N of M", "end STATUS".
 // pppd's own checks are imitated: the arguments must be "pppd [+ipv6] call sslvpn mtu N mru N [sync]"
 // and /etc/ppp/peers/sslvpn must exist, else it exits with 2 (an options error).
 #include <fcntl.h>
@@ -313,6 +315,19 @@ void exchange(Line& line, const std::string& step) {
                                                               : "exchange mismatch at " + std::to_string(at));
 }
 
+void sendWithoutReading(const std::string& bytes) {
+  size_t sent = 0;
+  const time_t deadline = time(nullptr) + 60;
+  while (sent < bytes.size() && time(nullptr) < deadline) {
+    exitIfStopped();
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 200) <= 0) continue;
+    const ssize_t n = write(STDOUT_FILENO, bytes.data() + sent, std::min<size_t>(1500, bytes.size() - sent));
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  note(sent == bytes.size() ? "send ok" : "send short " + std::to_string(sent) + " of " + std::to_string(bytes.size()));
+}
+
 void waitForSignal(Line& line) {
   for (;;) {
     exitIfStopped();
@@ -374,6 +389,11 @@ int runPlan(int argc, char** argv) {
       const std::string bytes = cvtest::payloadBytes(seed, length);
       note(write(STDOUT_FILENO, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? "frame sent"
                                                                                                  : "frame failed");
+    } else if (name == "send") {
+      unsigned long long seed = 0;
+      size_t length = 0;
+      if (sscanf(value.c_str(), "%llu:%zu", &seed, &length) != 2) finish(2);
+      sendWithoutReading(cvtest::payloadBytes(seed, length));
     } else if (name == "sleep") {
       usleep(static_cast<useconds_t>(atoi(value.c_str())) * 1000);
     } else if (name == "wait") {
