@@ -2,7 +2,7 @@
 # Relay throughput against a plain relay built from stock tools, in one run:
 #
 #   bench/relay_bench.sh [--build DIR] [--mib N] [--rounds R] [--framing escaped|length|both]
-#                        [--mode oneway|both|all] [--alloc-check]
+#                        [--mode oneway|both|all] [--alloc-check] [--profile]
 #
 # Moves N MiB (default 64) of payload in 1500-byte units between a stand-in pppd and the test
 # appliance through corvantis, on loopback inside private mount and network namespaces (the stand-in
@@ -25,13 +25,16 @@
 # traffic is OpenSSL 3.0's own: its record writer allocates two small blocks per TLS record it
 # sends, which the coalescing of units into few records keeps well below one per unit.)
 #
+# --profile also samples corvantis with perf (when installed) while it carries the up-link alone, once
+# per encoding, and prints the top items.
+#
 # Without --build, installs what is missing (scripts/deps.sh) and builds build/release
 # (RelWithDebInfo, scripts/build.sh release) first. Every wait is bounded; the script stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: $0 [--build DIR] [--mib N] [--rounds R] [--framing escaped|length|both] [--mode oneway|both|all] [--alloc-check]"
-mib=64 rounds=10 framings="escaped length" modes="oneway both" build="" alloc_check=0
+usage="usage: $0 [--build DIR] [--mib N] [--rounds R] [--framing escaped|length|both] [--mode oneway|both|all] [--alloc-check] [--profile]"
+mib=64 rounds=10 framings="escaped length" modes="oneway both" build="" alloc_check=0 profile=0
 inside=0
 while (($#)); do
   case "$1" in
@@ -41,6 +44,7 @@ while (($#)); do
     --framing) case "$2" in both) framings="escaped length" ;; escaped|length) framings=$2 ;; *) echo "$usage" >&2; exit 2 ;; esac; shift 2 ;;
     --mode) case "$2" in all) modes="oneway both" ;; oneway|both) modes=$2 ;; *) echo "$usage" >&2; exit 2 ;; esac; shift 2 ;;
     --alloc-check) alloc_check=1; shift ;;
+    --profile) profile=1; shift ;;
     --inside) inside=1; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -58,6 +62,7 @@ if ((!inside)); then
   args=(--inside --build "$build" --mib "$mib" --rounds "$rounds")
   args+=(--framing "$(echo $framings | sed 's/escaped length/both/')" --mode "$(echo $modes | sed 's/oneway both/all/')")
   ((alloc_check)) && args+=(--alloc-check)
+  ((profile)) && args+=(--profile)
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   exec $SUDO tests/isolate.sh /bin/bash "$PWD/bench/relay_bench.sh" "${args[@]}"
@@ -102,9 +107,10 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 bytes=$((mib * 1048576))
 
-# One corvantis transfer in mode $2; prints "up_MBps down_MBps cpu_s_per_GB hwm_kib".
+# One corvantis transfer in mode $2; prints "up_MBps down_MBps cpu_s_per_GB hwm_kib". With a file
+# name as $3, perf samples corvantis into it while the up-link flows (one direction at a time).
 run_corvantis() {
-  local framing=$1 mode=$2 dir both=()
+  local framing=$1 mode=$2 perf_data=${3:-} dir both=()
   [ "$mode" = both ] && both=(--both)
   dir=$(mktemp -d "$work/cv.XXXXXX")
   mkdir "$dir/home"
@@ -119,6 +125,12 @@ run_corvantis() {
     "$bin" -u bench -p bench -d LocalDomain "localhost:$port" </dev/null >"$dir/client.out" 2>&1 &
   local client=$!
   pids+=("$client")
+  if [ -n "$perf_data" ]; then
+    perf record -q -g -o "$perf_data" -p "$client" >/dev/null 2>&1 &
+    local perf=$!
+    wait_for "$dir/appliance" "$limit" '^up_ok ' || true
+    stop "$perf" INT
+  fi
   if ! wait_for "$dir/line" "$limit" '^done'; then
     echo "corvantis ($framing, $mode): the transfer did not finish; see $dir" >&2
     stop "$client" KILL; stop "$appliance" TERM
@@ -278,6 +290,20 @@ report
 echo "  (up = pppd to appliance: pty slave to master; down = appliance to pppd: master to slave)"
 echo "  TLS: corvantis $(cat "$work/cipher.corvantis" 2>/dev/null || echo '?'); socat $(cat "$work/cipher.socat" 2>/dev/null || echo '?')"
 echo "load average before: $load_before, after: $load_after ($(nproc) CPUs)"
+
+if ((profile)); then
+  echo
+  if ! command -v perf >/dev/null; then
+    echo "Profile skipped: perf is not installed"
+  else
+    for framing in $framings; do
+      echo "Profile of the up-link alone ($framing units), corvantis's samples by function:"
+      run_corvantis "$framing" oneway "$work/perf.$framing" >/dev/null || { echo "  the transfer failed"; continue; }
+      perf report -i "$work/perf.$framing" --no-children --sort symbol --stdio 2>/dev/null |
+        grep -E '^ +[0-9.]+%' | head -15
+    done
+  fi
+fi
 
 if ((alloc_check)); then
   echo

@@ -47,8 +47,8 @@ struct FrameDecoderState {
 int encode_packet(const char* in, int length, char* out);
 
 // Writes the 4-byte length prefix at `out` and returns length + 4. The payload belongs at out + 4:
-// the relay loop reads pppd's bytes there and passes in == out + 4, so nothing is copied; any other
-// `in` is moved into place.
+// a caller that read the bytes there passes in == out + 4, and nothing is copied; any other `in` is
+// copied into place (which is how units are encoded straight into the TLS write buffer).
 int encode_packet_simple(const char* in, int length, char* out);
 
 // Decodes the next unit of an escaped chunk. Returns its length with *unit pointing at it in

@@ -262,6 +262,10 @@ TEST_F(ConnectionTest, PayloadsCrossIntactInBothEncodingsAndBothModes) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(result(run).find("exchange ok"), std::string::npos) << result(run);
     EXPECT_EQ(log->fromClient(), cvtest::payloadBytes(200 + run, kUp));
+    if (!c.sync) {
+      // pppd's async stream is read in large blocks and sent as units no longer than a full frame.
+      for (const std::string& unit : log->unitsFromClient()) ASSERT_LE(unit.size(), 1504u);
+    }
     EXPECT_TRUE(log->requestMatched()) << log->request();
     EXPECT_NE(r.out.find(std::string("Using PPP ") + (c.sync ? "sync" : "async") + " mode \n"), std::string::npos)
         << r.out;

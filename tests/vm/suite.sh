@@ -8,7 +8,8 @@
 # network (198.19.10.1) reachable only through the tunnel; "cli" holds corvantis, with the hook lines
 # and pppd's options file that "corvantis -i" installs. For each PPP mode and unit encoding the link
 # comes up, the link-up run installs the announced route and rewrites resolv.conf per the DNS mode,
-# pings (full-MTU packets of 0x7E included) and 4 MiB each way over TCP cross it intact, SIGINT ends
+# pings (full-MTU packets of 0x7E included) and 4 MiB each way over TCP cross it intact (in async
+# mode in units of at most 1504 bytes), SIGINT ends
 # it promptly with pppd's terminate handshake completed, the link-down run removes the route and
 # restores resolv.conf, and the logout is sent; once a dropped TLS connection must bring the link
 # back by a reconnect.
@@ -230,8 +231,15 @@ run_combo() {
     check "$combo: the route is gone" "" bash -c "! ip -n cli route show $remote_net | grep -q ."
     check "$combo: resolv.conf is restored" "" cmp -s /etc/resolv.conf /tmp/resolv.conf.before
   fi
-  local arc=0
+  local arc=0 longest
   wait "$appliance" || arc=$?
+  # In async mode the client cuts pppd's byte stream into units of at most 1504 bytes, however much
+  # one read returned; in sync mode a unit is one frame as the line discipline hands it over.
+  longest=$(sed -n 's/^tunnel [0-9]* longest-unit //p' "$status" | sort -n | tail -1)
+  figure "$combo longest-unit-from-client ${longest:-?}"
+  if [ "$mode" = async ]; then
+    check "$combo: no unit from the client over 1504 bytes" "longest ${longest:-?}" [ "${longest:-99999}" -le 1504 ]
+  fi
   check "$combo: the appliance saw every login, tunnel and logout" "status $arc" [ "$arc" = 0 ]
   check "$combo: the logout carried the session cookie" "" grep -q "^logout $last ok" "$status"
   cp /tmp/cv-client-pppd.log "$dir/client-pppd.log" 2> /dev/null

@@ -10,7 +10,8 @@
 // --name    the certificate's CN, which the client connects to; the client's CA bundle under --home
 //           is made to trust the test CA that issued it
 // --status  one line per event, for the suite: "port N", "tunnel I up", "tunnel I end WHY" (WHY:
-//           client-closed, dropped), "pppd I exit S", "logout I ok"
+//           client-closed, dropped), "tunnel I longest-unit N" (payload bytes of the client's
+//           longest unit), "pppd I exit S", "logout I ok"
 // --logs    pppd's own debug logs: appliance-pppd.I.log
 // SIGUSR1   drops the current tunnel's TCP connection without a TLS close (a broken transport)
 //
@@ -27,6 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -217,6 +219,7 @@ void serveTunnel(SSL* ssl, const cvtest::RecordedRequest& request, const Options
   std::vector<std::string> units;
   std::vector<char> buf(kReadSize);
   bool lineOpen = true;
+  size_t longestUnit = 0;
   std::string why = "limit";
   const auto deadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
   while (Clock::now() < deadline && !gStop.load()) {
@@ -238,8 +241,10 @@ void serveTunnel(SSL* ssl, const cvtest::RecordedRequest& request, const Options
       }
       units.clear();
       reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)), units);
-      for (const std::string& unit : units)
+      for (const std::string& unit : units) {
+        longestUnit = std::max(longestUnit, unit.size());
         if (lineOpen && !writeUnit(master, unit)) lineOpen = false;
+      }
     }
     if (lineOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = read(master, buf.data(), buf.size());
@@ -254,6 +259,7 @@ void serveTunnel(SSL* ssl, const cvtest::RecordedRequest& request, const Options
     }
   }
   status.add("tunnel " + tag + " end " + why);
+  status.add("tunnel " + tag + " longest-unit " + std::to_string(longestUnit));
   // A tunnel that is gone is a hang-up for pppd, as on a real appliance.
   close(master);
   kill(pppd, SIGHUP);
