@@ -65,6 +65,8 @@ struct RelayBuffers {
   std::array<char, kReassemblyBufferSize> reassembly;
   // Target of every read from pppd; its units are encoded from here into `writer`.
   std::array<char, kPppdReadSize> fromPppd;
+  // Async mode: the units of a chunk, gathered for one write to pppd.
+  std::array<char, kReassemblyBufferSize + 1> toPppd;
   // Units on their way to the appliance, coalesced into few TLS records. Each tunnel has its own,
   // so nothing of an ended tunnel can reach the next.
   SslBufferedWriter writer;
@@ -111,7 +113,7 @@ class Relay {
   Step readFromPppd();
   [[nodiscard]] bool isRefusal(const char* data, int length) const;
   void reportRefusal(const char* data, int length) const;
-  [[nodiscard]] bool toPppdBusy() const { return chunkLength_ > 0; }
+  [[nodiscard]] bool toPppdBusy() const { return chunkLength_ > 0 || pendingLength_ > 0; }
   void preferSyncAfterLineError() const;
   void reapPppdAfterLineError() const;
   void relayUntilPppdEnds();
@@ -130,12 +132,15 @@ class Relay {
   std::unique_ptr<RelayBuffers> buffers_;
   FrameDecoderState decoder_;
   // The appliance's side, when pppd could not take all of it at once: the TLS chunk in
-  // buffers_->network still being decoded (0: none), and what is left of the unit being written.
-  // Until both are through, the loop reads no more from TLS but keeps serving pppd's side.
+  // buffers_->network still being decoded (0: none); a decoded unit not yet gathered; and the bytes
+  // of the last write still to go (of pendingTotal_). Until all are through, the loop reads no more
+  // from TLS but keeps serving pppd's side.
   int chunkLength_ = 0;
-  const char* unitLeft_ = nullptr;
-  int unitLeftLength_ = 0;
-  int unitLength_ = 0;
+  const char* held_ = nullptr;
+  int heldLength_ = 0;
+  const char* pending_ = nullptr;
+  int pendingLength_ = 0;
+  int pendingTotal_ = 0;
   bool firstRead_ = true;
   bool linkCameUp_ = false;
 };
@@ -282,40 +287,65 @@ Step Relay::readFromAppliance() {
   return passToPppd();
 }
 
-// Writes the units of the current chunk to pppd, one write per unit, until the chunk is through or
-// pppd's line is full. The line is non-blocking: a full line leaves the rest for a later pass, so
-// pppd's own data keeps flowing meanwhile, and a pppd that ends or a stop request is acted on by the
-// flag dispatch rather than waited out here.
+// Hands the units of the current chunk to pppd until the chunk is through or pppd's line is full.
+// In sync mode each unit is one frame and takes one write. In async mode pppd reads a byte stream,
+// so the units are gathered and go in one write: every write to the pseudo-terminal costs a system
+// call and a wake-up of the kernel's worker, and a record's worth of units in one write is what
+// let the down-link keep up with a relay that copies whole blocks.
+// The line is non-blocking: a full line leaves the rest for a later pass, so pppd's own data keeps
+// flowing meanwhile, and a pppd that ends or a stop request is acted on by the flag dispatch rather
+// than waited out here.
 Step Relay::passToPppd() {
-  const bool filterDns = gSettings.dnsMode == 0;
+  char* const gather = buffers_->toPppd.data();
   for (;;) {
-    if (unitLeftLength_ == 0) {
-      char* unit = nullptr;
-      const int length = decode_(buffers_->network.data(), chunkLength_, buffers_->reassembly.data(),
-                                 &decoder_.partialLength, &decoder_.resumeOffset, &decoder_.escapePending,
-                                 &decoder_.recordLength, &unit);
-      if (length == 0) {
-        chunkLength_ = 0;
-        return Step::Next;
+    if (pendingLength_ > 0) {
+      const ssize_t n = write(master_, pending_, static_cast<size_t>(pendingLength_));
+      if (n > 0) {
+        pending_ += n;
+        pendingLength_ -= static_cast<int>(n);
+        if (pendingLength_ == 0) CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Wrote %d bytes to pppd", "mainLoop", pendingTotal_);
+        continue;
       }
-      if (filterDns && isDnsErrorAnswer(reinterpret_cast<const unsigned char*>(unit), length)) continue;
-      unitLeft_ = unit;
-      unitLeftLength_ = unitLength_ = length;
-    }
-    const ssize_t n = write(master_, unitLeft_, static_cast<size_t>(unitLeftLength_));
-    if (n > 0) {
-      unitLeft_ += n;
-      unitLeftLength_ -= static_cast<int>(n);
-      if (unitLeftLength_ == 0) CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Wrote %d bytes to pppd", "mainLoop", unitLength_);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return Step::Next;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Next;
+      if (n < 0 && errno == EINTR) continue;
       CVLOG(CVLOG_ERROR, CVLOG_TRAFFIC, "%s:short write to pppd: %d of %d bytes (%s)", "mainLoop",
-            unitLength_ - unitLeftLength_, unitLength_, n < 0 ? strerror(errno) : "nothing written");
+            pendingTotal_ - pendingLength_, pendingTotal_, n < 0 ? strerror(errno) : "nothing written");
       return Step::Leave;
     }
+    if (chunkLength_ == 0) return Step::Next;
+    int gathered = 0;
+    for (;;) {
+      if (heldLength_ == 0) {
+        char* unit = nullptr;
+        const int length = decode_(buffers_->network.data(), chunkLength_, buffers_->reassembly.data(),
+                                   &decoder_.partialLength, &decoder_.resumeOffset, &decoder_.escapePending,
+                                   &decoder_.recordLength, &unit);
+        if (length == 0) {
+          chunkLength_ = 0;
+          break;
+        }
+        if (gSettings.dnsMode == 0 && isDnsErrorAnswer(reinterpret_cast<const unsigned char*>(unit), length)) continue;
+        held_ = unit;
+        heldLength_ = length;
+      }
+      if (sync_) {
+        pending_ = held_;
+        pendingLength_ = heldLength_;
+        heldLength_ = 0;
+        break;
+      }
+      // A unit stays where the decoder left it (valid until the next decode) until the gathered
+      // ones are written.
+      if (heldLength_ > static_cast<int>(buffers_->toPppd.size()) - gathered) break;
+      memcpy(gather + gathered, held_, static_cast<size_t>(heldLength_));
+      gathered += heldLength_;
+      heldLength_ = 0;
+    }
+    if (!sync_) {
+      pending_ = gather;
+      pendingLength_ = gathered;
+    }
+    pendingTotal_ = pendingLength_;
   }
 }
 
