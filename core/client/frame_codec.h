@@ -1,7 +1,8 @@
 // PPP units on the TLS stream.
 //
-// TLS is a byte stream, so every chunk read from pppd is wrapped into a self-delimiting unit before
-// it is sent, and units are reassembled from whatever pieces TLS delivers before they reach pppd.
+// TLS is a byte stream, so pppd's bytes are wrapped into self-delimiting units before they are sent
+// (a frame each in sync mode, stretches of at most 1504 bytes of pppd's byte stream in async mode),
+// and units are reassembled from whatever pieces TLS delivers before they reach pppd.
 // The appliance chooses one of two encodings per session (gSettings.pppFrameEncoded):
 //
 //   escaped (1):          7E body 7E, with 7D in the body sent as 7D 5D and 7E as 7D 5E;

@@ -39,9 +39,9 @@ namespace {
 
 constexpr int kNetworkBufferSize = 65535;
 // In async mode a read is a stretch of pppd's byte stream, cut into units afterwards. The
-// pseudo-terminal is the slowest part of the path, and every read costs a system call and a wait:
-// one large read takes whatever has piled up (a few KiB under load) where reads of one unit took
-// a third of the relay's time.
+// pseudo-terminal is the slowest part of the path and every read of it costs a system call and a
+// wake-up: one large read takes whatever has piled up (a few KiB under load), where reads of one
+// unit each spent half the relay's time in reading.
 constexpr int kPppdReadSize = 65536;
 // In sync mode a read must take a whole frame as the HDLC line discipline hands it over: a shorter read
 // fails with EOVERFLOW and the frame is lost. Under load the pseudo-terminal merges pppd's frames, so
@@ -290,8 +290,7 @@ Step Relay::readFromAppliance() {
 // Hands the units of the current chunk to pppd until the chunk is through or pppd's line is full.
 // In sync mode each unit is one frame and takes one write. In async mode pppd reads a byte stream,
 // so the units are gathered and go in one write: every write to the pseudo-terminal costs a system
-// call and a wake-up of the kernel's worker, and a record's worth of units in one write is what
-// let the down-link keep up with a relay that copies whole blocks.
+// call and a wake-up of the kernel's worker, which a record's worth of units then pays once.
 // The line is non-blocking: a full line leaves the rest for a later pass, so pppd's own data keeps
 // flowing meanwhile, and a pppd that ends or a stop request is acted on by the flag dispatch rather
 // than waited out here.
