@@ -107,10 +107,9 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 bytes=$((mib * 1048576))
 
-# One corvantis transfer in mode $2; prints "up_MBps down_MBps cpu_s_per_GB hwm_kib". With a file
-# name as $3, perf samples corvantis into it while the up-link flows (one direction at a time).
+# One corvantis transfer in mode $2; prints "up_MBps down_MBps cpu_s_per_GB hwm_kib".
 run_corvantis() {
-  local framing=$1 mode=$2 perf_data=${3:-} dir both=()
+  local framing=$1 mode=$2 dir both=()
   [ "$mode" = both ] && both=(--both)
   dir=$(mktemp -d "$work/cv.XXXXXX")
   mkdir "$dir/home"
@@ -125,12 +124,6 @@ run_corvantis() {
     "$bin" -u bench -p bench -d LocalDomain "localhost:$port" </dev/null >"$dir/client.out" 2>&1 &
   local client=$!
   pids+=("$client")
-  if [ -n "$perf_data" ]; then
-    perf record -q -g -o "$perf_data" -p "$client" >/dev/null 2>&1 &
-    local perf=$!
-    wait_for "$dir/appliance" "$limit" '^up_ok ' || true
-    stop "$perf" INT
-  fi
   if ! wait_for "$dir/line" "$limit" '^done'; then
     echo "corvantis ($framing, $mode): the transfer did not finish; see $dir" >&2
     stop "$client" KILL; stop "$appliance" TERM
@@ -146,6 +139,32 @@ run_corvantis() {
   echo "$(mbps "$bytes" "$(value "$dir/appliance" up_seconds)") $(mbps "$bytes" "$(value "$dir/line" down_seconds)")" \
        "$(cpu_per_gb "$(value "$dir/line" peer_cpu_seconds)" $((2 * bytes)))" "$(value "$dir/line" peer_hwm_kib)"
   rm -rf "$dir"
+}
+
+# The up-link alone through corvantis ($1 units), sampled by perf from the tunnel's start to the
+# last byte at the appliance into the file $2.
+profile_up() {
+  local framing=$1 data=$2 dir
+  dir=$(mktemp -d "$work/profile.XXXXXX")
+  mkdir "$dir/home"
+  "$peer" appliance --mib "$mib" --framing "$framing" --home "$dir/home" --status "$dir/appliance" --limit "$limit" \
+    --up-only >"$dir/appliance.out" 2>&1 &
+  local appliance=$!
+  pids+=("$appliance")
+  wait_for "$dir/appliance" 10 '^port ' || { echo "appliance did not start" >&2; return 1; }
+  HOME=$dir/home CV_BENCH_MIB=$mib CV_BENCH_RESULT=$dir/line \
+    "$bin" -u bench -p bench -d LocalDomain "localhost:$(value "$dir/appliance" port)" </dev/null >"$dir/client.out" 2>&1 &
+  local client=$!
+  pids+=("$client")
+  wait_for "$dir/appliance" 30 '^cipher ' || { echo "the tunnel did not open" >&2; stop "$client" KILL; return 1; }
+  perf record -q -g -o "$data" -p "$client" >/dev/null 2>&1 &
+  local perf=$!
+  local ok=0
+  wait_for "$dir/appliance" "$limit" '^up_ok 1' && ok=1
+  stop "$perf" INT
+  stop "$client" INT
+  stop "$appliance" TERM
+  ((ok))
 }
 
 # One transfer through socat PTY <-> OPENSSL in mode $1; same output.
@@ -298,9 +317,12 @@ if ((profile)); then
   else
     for framing in $framings; do
       echo "Profile of the up-link alone ($framing units), corvantis's samples by function:"
-      run_corvantis "$framing" oneway "$work/perf.$framing" >/dev/null || { echo "  the transfer failed"; continue; }
-      perf report -i "$work/perf.$framing" --no-children --sort symbol --stdio 2>/dev/null |
-        grep -E '^ +[0-9.]+%' | head -15
+      profile_up "$framing" "$work/perf.$framing" || { echo "  the transfer failed"; continue; }
+      # (head ends the report early: its pipe failing is no failure of the benchmark.)
+      { perf report -i "$work/perf.$framing" --no-children --sort symbol --stdio -g none 2>/dev/null |
+        grep -E '^ +[0-9.]+%' | head -15 | sed 's/ *- *- *$//'; } || true
+      echo "  by object: $({ perf report -i "$work/perf.$framing" --no-children --sort dso --stdio -g none 2>/dev/null |
+        grep -E '^ +[0-9.]+%' | head -5 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }'; } || true)"
     done
   fi
 fi

@@ -5,9 +5,10 @@
 //       goes to CV_BENCH_RESULT; CV_BENCH_BOTH=1 as --both
 //   line PATH --mib N --result FILE --peer-pid PID [--both]
 //       the same on the pseudo-terminal PATH (socat's), measuring the relay process PID
-//   appliance --mib N --framing escaped|length --home DIR --status FILE [--limit S] [--both]
+//   appliance --mib N --framing escaped|length --home DIR --status FILE [--limit S] [--both|--up-only]
 //       the test appliance for corvantis: login, session parameters, the tunnel, logout. In the
 //       tunnel it takes N MiB of payload from the client and sends N MiB back in 1500-byte units
+//       (with --up-only nothing, for a profile of the up-link alone)
 //   tls-sink --mib N --status FILE [--limit S] [--both]
 //       a plain TLS server doing the same with the bare byte stream (for socat)
 //   raw --mib N [--both]
@@ -259,14 +260,15 @@ struct Args {
   pid_t peer = 0;
   int limitSeconds = 120;
   bool both = false;
+  bool upOnly = false;
 };
 
 Args parseArgs(int argc, char** argv, int first) {
   Args a;
   for (int i = first; i < argc; ++i) {
     const std::string_view k = argv[i];
-    if (k == "--both") {
-      a.both = true;
+    if (k == "--both" || k == "--up-only") {
+      (k == "--both" ? a.both : a.upOnly) = true;
       continue;
     }
     if (i + 1 >= argc) die("missing value for " + std::string(k));
@@ -492,6 +494,7 @@ void serveStream(SSL* ssl, Framing framing, const Args& a) {
         upReported = true;
       }
     }
+    if (upReported && a.upOnly) break;
     sending = sending || upReported || (a.both && up.bytes() > 0);
     if (sending) {
       if (outAt == out.size()) {
