@@ -14,6 +14,7 @@
 #include "cli/banner.h"
 #include "cli/core_calls.h"
 #include "cli/terminal_prompts.h"
+#include "core/client/ppp_backend.h"
 #include "core/client/settings.h"
 #include "core/log/cvlog.h"
 #include "core/profiles/password_protection.h"
@@ -27,6 +28,7 @@ constexpr const char* kShortOptions = "imhvV?d:u:x:p:t:e:r:DICsaM:";
 constexpr int kInterfaceUpOption = 0x100;  // reachable through the long form only
 constexpr int kNoScriptsOption = 0x101;
 constexpr int kTrustSha256 = 0x102;
+constexpr int kPppOption = 0x103;
 
 // Options with a flag target store their value themselves; the parser then returns 0.
 const struct option kLongOptions[] = {
@@ -58,6 +60,7 @@ const struct option kLongOptions[] = {
     {"always-trust", no_argument, &gAlwaysTrust, 1},
     {"no-scripts", no_argument, nullptr, kNoScriptsOption},
     {kTrustSha256Option, required_argument, nullptr, kTrustSha256},
+    {"ppp", required_argument, nullptr, kPppOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -133,6 +136,13 @@ void parseCommandLineArgs(int argc, char** argv, std::string* server, std::strin
       case kNoScriptsOption:
         setApplianceScriptsAllowed(false);
         break;
+      case kPppOption:
+        if (const std::optional<PppChoice> choice = pppChoiceFromString(optarg)) {
+          gPppChoice = *choice;
+          break;
+        }
+        fprintf(stderr, "bad --ppp value '%s': auto, pppd or builtin\n", optarg);
+        usage();
       case 'u':
         *user = optarg;
         break;

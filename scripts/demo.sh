@@ -124,7 +124,7 @@ EOF
     # Run as root on its own account: under sudo the client would act for the invoking user and
     # install the EPC agent in that user's real home.
     env -u SUDO_UID -u SUDO_GID -u SUDO_USER HOME="$home" CV_FAKE_PPPD_PLAN="$work/plan" \
-      "$bin" -u alice -p secret -d LocalDomain "localhost:$port" </dev/null 2>&1 &
+      "$bin" --ppp=pppd -u alice -p secret -d LocalDomain "localhost:$port" </dev/null 2>&1 &
     echo $! > "$work/client.pid"
     rc=0
     wait $! || rc=$?

@@ -25,15 +25,18 @@
 #include "core/base/ossl_ptr.h"
 #include "core/base/pid_file.h"
 #include "core/base/printable.h"
+#include "core/client/ppp_backend.h"
 #include "core/client/pppd_child.h"
 #include "core/client/relay_loop.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
 #include "core/client/startup.h"
+#include "core/client/tun_relay.h"
 #include "core/base/unique_fd.h"
 #include "core/log/cvlog.h"
 #include "core/base/secret_buffer.h"
 #include "core/epc/epc_check.h"
+#include "core/ppp/tun_device.h"
 #include "core/session/cert_validation.h"
 #include "core/session/login.h"
 #include "core/session/remote_scripts.h"
@@ -42,6 +45,10 @@
 #include "core/session/tls_channel.h"
 
 namespace {
+
+// The built-in engine's interfaces are named as pppd's are, so that what keys on PPP interfaces
+// (firewall rules for ppp+, say) treats them alike.
+constexpr const char* kTunInterfacePattern = "ppp%d";
 
 constexpr const char* kDaemonNotice =
     "Switching to daemon mode.  You won't see any more output,\nbut Corvantis is still running.";
@@ -95,6 +102,25 @@ struct Attempt {
   UniqueFd slave;
 };
 
+// The tunnel with the built-in PPP engine on a tun device, in place of pppd on a pseudo-terminal.
+int relayWithBuiltinPpp(Attempt& a) {
+  int err = 0;
+  std::optional<ppp::TunDevice> tun = ppp::TunDevice::open(kTunInterfacePattern, err);
+  if (!tun) {
+    cvlogUser(CVLOG_FATAL, CVLOG_GENERAL, "FATAL: Cannot create the tunnel interface: %s", strerror(err));
+    gShouldDisconnect.store(true);
+    return LAUNCH_PPPD_FAILED;
+  }
+  if (gDaemonMode) detachFromTerminal();
+  if (!installSignalHandlers()) return LAUNCH_TUNNEL_ENDED;
+  armEpcRecurringTimer();
+  g_pppd_pid.store(-1);
+  const RelayEnd end = tunRelayLoop(*tun, a.token, a.tunnel.get());
+  // The interface goes with its descriptor, and with it whatever still routes through it.
+  tun.reset();
+  return end == RelayEnd::Refused || end == RelayEnd::NoRequest ? LAUNCH_FAILED : LAUNCH_TUNNEL_ENDED;
+}
+
 // Steps from the login to the end of the tunnel; the local result.
 int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
   const int login = loginToSslvpn(a.ctx.get(), a.destination.data(), a.user.data(), a.encryptedPassword.data(),
@@ -142,6 +168,8 @@ int connectAndRelay(Attempt& a, char* messageBuffer, size_t messageSize) {
   }
   cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "SSL Connection is ready");
   cvlogUser(CVLOG_DEBUG, CVLOG_GENERAL, "Using SSL Encryption Cipher '%s'", SSL_get_cipher_name(a.tunnel.get()));
+
+  if (currentPppBackend() == PppBackend::Builtin) return relayWithBuiltinPpp(a);
 
   int master = -1, slave = -1;
   if (!openPppPty(&master, &slave)) {
@@ -242,11 +270,15 @@ int launchCorvantisClient(const char* user, const char* encryptedPassword, size_
   connectionCancel().reset();
   catchSigpipe();
 
-  if (!checkPppdPermissions()) {
-    CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "pppd permissions are invalid");
-    return giveUp(LAUNCH_PPPD_FAILED);
+  if (choosePppBackend(gPppChoice) == PppBackend::Builtin) {
+    if (!checkBuiltinPppPermissions()) return giveUp(LAUNCH_PPPD_FAILED);
+  } else {
+    if (!checkPppdPermissions()) {
+      CVLOG(CVLOG_ERROR, CVLOG_GENERAL, "pppd permissions are invalid");
+      return giveUp(LAUNCH_PPPD_FAILED);
+    }
+    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:%s", __func__, "pppd permissions verified successfully");
   }
-  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:%s", __func__, "pppd permissions verified successfully");
 
   resetSessionFieldsForAttempt();
   gPppdExitStatus.store(-1);

@@ -1,12 +1,8 @@
 #include "core/client/relay_loop.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,18 +18,15 @@
 #include <optional>
 #include <span>
 
-#include "core/base/c_ptr.h"
 #include "core/base/cancel.h"
-#include "core/base/front_end.h"
 #include "core/client/frame_codec.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
 #include "core/client/ssl_buffered_writer.h"
+#include "core/client/tunnel_tls.h"
 #include "core/log/cvlog.h"
 #include "core/log/local_addresses.h"
 #include "core/profiles/profile_store.h"
-#include "core/session/tls_channel.h"
-#include "core/session/tunnel_request.h"
 
 namespace {
 
@@ -49,10 +42,7 @@ constexpr int kPppdReadSize = 65536;
 constexpr int kSyncPppdReadSize = kNetworkBufferSize - kLengthPrefixSize;
 // Only a fallback: signals end the wait at once (the handlers are installed without SA_RESTART).
 constexpr int kIdleWaitMs = 2000;
-constexpr std::chrono::milliseconds kIdleWait{kIdleWaitMs};
 constexpr std::chrono::milliseconds kPppdExitPoll{50};
-constexpr std::string_view kRefusalStart = "HTTP/";
-constexpr const char* kSessionExpired = "Connection failed: Session is invalid or expired";
 
 static_assert(kSyncPppdReadSize <= kPppdReadSize);
 
@@ -73,18 +63,6 @@ struct RelayBuffers {
 };
 
 using DecodeFn = int (*)(const char*, int, char*, int*, int*, int*, int*, char**);
-
-// The host's addresses, for the address-conflict check at link-up, for the life of one tunnel.
-class LocalAddressesScope {
- public:
-  LocalAddressesScope() {
-    MallocPtr<char> list(getAllEthAddress());
-    gLocalAddresses = list ? list.get() : "";
-  }
-  ~LocalAddressesScope() { gLocalAddresses.clear(); }
-  LocalAddressesScope(const LocalAddressesScope&) = delete;
-  LocalAddressesScope& operator=(const LocalAddressesScope&) = delete;
-};
 
 void doNothing(int /*signal*/) {}
 
@@ -111,8 +89,6 @@ class Relay {
   Step readFromAppliance();
   Step passToPppd();
   Step readFromPppd();
-  [[nodiscard]] bool isRefusal(const char* data, int length) const;
-  void reportRefusal(const char* data, int length) const;
   [[nodiscard]] bool toPppdBusy() const { return chunkLength_ > 0 || pendingLength_ > 0; }
   void preferSyncAfterLineError() const;
   void reapPppdAfterLineError() const;
@@ -146,37 +122,21 @@ class Relay {
 };
 
 std::optional<RelayEnd> Relay::openTunnel() {
-  cvlogUser(CVLOG_INFO, CVLOG_GENERAL,
-            escaped_ ? "Using old PPP frame encoding mechanism" : "Using new PPP frame encoding mechanism");
-  switch (sendTunnelRequest(ssl_, token_)) {
+  switch (::openTunnel(ssl_, token_)) {
     case TunnelRequestSend::Sent:
       return std::nullopt;
     case TunnelRequestSend::NotComposed:
-      // The same token would fail every later attempt the same way.
-      gShouldDisconnect.store(true);
       return RelayEnd::NoRequest;
     case TunnelRequestSend::NotSent:
       break;
   }
-  CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:the tunnel request could not be sent", "mainLoop");
   return RelayEnd::LinkFailure;
 }
 
 void Relay::prepareSocket() {
-  // PPP frames are small and often wait for an answer (LCP, TCP acknowledgements inside the
-  // tunnel): without this the kernel holds them back for up to a round trip to coalesce segments,
-  // which stalls interactive traffic and caps bulk throughput.
-  int one = 1;
-  if (setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    cvperror("setsockopt: unable to set TCP_NODELAY");
-  // A TLS read must never wait inside OpenSSL while pppd has data: on a non-blocking socket a
-  // record that has not fully arrived, and a record without application data (a TLS 1.3 session
-  // ticket or key update), hand control back to the wait on both descriptors.
-  for (int fd : {sock_, master_}) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) cvperror("fcntl: unable to set O_NONBLOCK");
-  }
-  SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
+  prepareTunnelSocket(ssl_);
+  const int flags = fcntl(master_, F_GETFL);
+  if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) cvperror("fcntl: unable to set O_NONBLOCK");
 }
 
 // poll rather than select: the library runs inside a Java VM whose descriptors may exceed
@@ -207,74 +167,20 @@ WaitResult Relay::waitForInput(pollfd (&fds)[2], int timeoutMs) {
   return result;
 }
 
-bool Relay::isRefusal(const char* data, int length) const {
-  return firstRead_ && length >= static_cast<int>(kRefusalStart.size()) &&
-         memcmp(data, kRefusalStart.data(), kRefusalStart.size()) == 0;
-}
-
-void Relay::reportRefusal(const char* data, int length) const {
-  char line[512];
-  const size_t n = std::min(static_cast<size_t>(length), sizeof line - 1);
-  memcpy(line, data, n);
-  line[n] = '\0';
-  int code = 0;
-  char reason[129] = "";
-  (void)sscanf(line, "%*s %d %128[^\r\n]", &code, reason);
-  if (code == 407) {
-    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: %s", kSessionExpired);
-    frontEnd().notifyAuthFailure(kSessionExpired);
-    return;
-  }
-  cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Connection failed: %s (%d)", reason, code);
-  char notice[192];
-  snprintf(notice, sizeof notice, "Connection failed: %s (%d)", reason, code);
-  frontEnd().notifyAuthFailure(notice);
-}
-
 Step Relay::readFromAppliance() {
   char* const network = buffers_->network.data();
-  int n;
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    n = SSL_read(ssl_, network, kNetworkBufferSize);
-    if (n > 0) break;
-    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:SSL read  %d\n", "mainLoop", n);
-    switch (classifyTlsIo(ssl_, n)) {
-      case TlsIo::Data:
-      case TlsIo::WantRead:
-        // No application data yet: a record still arriving, or one that only carried TLS's own
-        // business. Back to the wait, where pppd's data is not kept waiting.
-        return Step::Next;
-      case TlsIo::WantWrite: {
-        pollfd out{sock_, POLLOUT, 0};
-        // A cancel request is acted on at the next wait for input.
-        if (waitForAny(std::span(&out, 1), Deadline::after(kIdleWait), connectionCancel()) == WaitResult::Cancelled)
-          return Step::Next;
-        continue;
-      }
-      case TlsIo::Syscall:
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Next;
-        cvperror("SSL_read SYSCALL");
-        return Step::Leave;
-      case TlsIo::Eof:
-        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_read SYSCALL: %s", "the connection ended without a TLS close");
-        return Step::Leave;
-      case TlsIo::Closed:
-        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_read ZERO RETURN");
-        return Step::Leave;
-      case TlsIo::Failed:
-        CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "SSL_read ERRORSSL");
-        CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "mainLoop", tlsErrorText().c_str());
-        ERR_clear_error();
-        return Step::Leave;
-    }
+  int n = 0;
+  switch (readTunnel(ssl_, network, kNetworkBufferSize, &n)) {
+    case TunnelRead::Data:
+      break;
+    case TunnelRead::NoData:
+      return Step::Next;
+    case TunnelRead::Broken:
+      return Step::Leave;
   }
-  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from server", "mainLoop", n);
 
-  if (isRefusal(network, n)) {
-    reportRefusal(network, n);
+  if (firstRead_ && isTunnelRefusal(network, n)) {
+    reportTunnelRefusal(network, n);
     gShouldDisconnect.store(true);
     return Step::Refused;
   }
@@ -487,11 +393,7 @@ RelayEnd Relay::run() {
   buffers_ = std::make_unique_for_overwrite<RelayBuffers>();
   LocalAddressesScope localAddresses;
 
-  const bool chosenByServer =
-      gSettings.pppMode != 0 && gClientCapabilities.syncSupported && gClientCapabilities.asyncSupported;
-  cvlogUser(CVLOG_INFO, CVLOG_GENERAL, "Using PPP %s mode%s ", isPppSyncEnabled() ? "sync" : "async",
-            chosenByServer ? " (chosen by server)" : "");
-  cvlogUser(CVLOG_INFO, CVLOG_GENERAL, "Connecting tunnel...");
+  announceTunnel();
 
   for (;;) {
     // The first wait of every pass only polls; when nothing is ready the coalesced units are sent

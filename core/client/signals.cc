@@ -221,22 +221,31 @@ void readClientIpFromFile() {
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Client IP: %s", __func__, gSettings.clientIp);
 }
 
-void handleSigusr1() {
-  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Handling SIGUSR1 in process %d, %lx\n", __func__, ownPid(), ownThread());
-  readClientIpFromFile();
+bool acceptLinkUp() {
   sslvpn_display_connection_up();
   if (hasAddressConflict()) {
     // Ends the link through the SIGINT path at the relay loop's next flag dispatch.
     gGotSigint.store(true);
     frontEnd().notifyAuthFailure(kAddressConflict);
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "%s", kAddressConflict);
-    return;
+    return false;
   }
   CVLOG(CVLOG_TRACE, CVLOG_GENERAL, "%s:%d:%s", __func__, __LINE__, "isConnectionUp() = true");
   gConnectionStartTime.store(time(nullptr));
   setConnectionUpFlag(true);
   setCorvantisState(STATE_CONNECTED);
-  gGotSigusr1.store(false);
+  return true;
+}
+
+void handleSigusr1() {
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Handling SIGUSR1 in process %d, %lx\n", __func__, ownPid(), ownThread());
+  readClientIpFromFile();
+  if (acceptLinkUp()) gGotSigusr1.store(false);
+}
+
+void handleLinkEnd(int pppdStatus) {
+  forgetLink();
+  if (pppdStatus >= 0) applyPppdExitStatus(pppdStatus);
 }
 
 void handleSigalrm(const SessionToken& token) {

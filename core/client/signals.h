@@ -37,6 +37,17 @@ void handleSigchld();
 void handleSigusr1();
 void handleSigalrm(const SessionToken& token);
 
+// The link is up with the address in gSettings.clientIp (handleSigusr1's work once the address is
+// read, and the built-in PPP engine's at link-up): the connection summary and the post-connection
+// scripts, then the address-conflict check. On a conflict gGotSigint is set, so the next flag
+// dispatch ends the link, and the answer is false; otherwise the link counts as up (state 1).
+bool acceptLinkUp();
+
+// The built-in PPP engine's link has ended, as handleSigchld treats pppd's exit: the link's
+// addresses and counters are forgotten (state 3), and `pppdStatus`, the exit status pppd would have
+// ended with, is applied as pppd's would be (-1: none, as for a pppd that did not exit normally).
+void handleLinkEnd(int pppdStatus);
+
 // Reads the client address that the link-up run wrote into gSettings.clientIp (unchanged when the
 // file cannot be opened).
 void readClientIpFromFile();

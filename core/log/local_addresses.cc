@@ -52,3 +52,8 @@ char* getAllEthAddress() {
   }
   return out;
 }
+
+LocalAddressesScope::LocalAddressesScope() {
+  MallocPtr<char> list(getAllEthAddress());
+  gLocalAddresses = list ? list.get() : "";
+}

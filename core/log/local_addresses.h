@@ -13,3 +13,12 @@ extern std::string gLocalAddresses;
 // "127.0.0.1;::1;"), in the order the system lists them; malloc'd, the caller frees it. Null when
 // the interfaces cannot be read or none that is up has an address.
 char* getAllEthAddress();
+
+// Takes the host's addresses into gLocalAddresses for the life of one tunnel.
+class LocalAddressesScope {
+ public:
+  LocalAddressesScope();
+  ~LocalAddressesScope() { gLocalAddresses.clear(); }
+  LocalAddressesScope(const LocalAddressesScope&) = delete;
+  LocalAddressesScope& operator=(const LocalAddressesScope&) = delete;
+};

@@ -174,6 +174,18 @@ void applyCvSettings(const CvSettingsFile& settings) {
   for (const std::string& route : settings.routes6) save_sslvpn_route6(route.c_str());
 }
 
+void recheckSessionSettings() {
+  const CvSettingsFile checked = parseCvSettings(formatCvSettings());
+  // applyCvSettings adds to what is there and keeps fields the file leaves out; start them empty,
+  // as in the new process of a hook run.
+  clear_sslvpn_routes();
+  gSettings.dnsSuffixCount = 0;
+  memset(gSettings.dnsSuffixes, 0, sizeof gSettings.dnsSuffixes);
+  for (char* text : {gSettings.dns1, gSettings.dns2, gSettings.sslvpnIp, gSettings.sslvpnIp6, gSettings.clientIpv6Addr})
+    text[0] = '\0';
+  applyCvSettings(checked);
+}
+
 bool load_cvsettings_file(uid_t clientUid) {
   clear_sslvpn_routes();
   // Never through a link, and a FIFO planted at the path must not block the open.

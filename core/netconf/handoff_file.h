@@ -49,6 +49,12 @@ struct CvSettingsFile {
 // Applies what was read: log thresholds first, then gSettings and the route tables (appended to).
 void applyCvSettings(const CvSettingsFile& settings);
 
+// For a link brought up in the client's own process (the built-in PPP engine), where no hook run
+// reads a file: the session's settings go through the same text and the same checks as the hand-off
+// file's, so the root work at link-up uses exactly what a hook run would. The route tables and the
+// fields the file carries are rebuilt from that text.
+void recheckSessionSettings();
+
 // The hook run's reader: clears the route tables and, when "/tmp/cvSettings" is a regular file with
 // a single name, not a symbolic link, writable by its owner only and owned by root or by
 // `clientUid`, applies it and deletes it. Any other file is left alone, nothing of it is used, and

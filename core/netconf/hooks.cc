@@ -68,14 +68,50 @@ bool runsPppd(pid_t pid) {
          exe.st_ino == pppd.st_ino;
 }
 
-// The monitor program learns the session's DNS settings from its environment.
+// The monitor program learns the session's DNS settings from its environment. A client that brings
+// up several links in its own process must not hand one link's servers to the next.
 void exportDnsSettings() {
+  for (const char* name : {"DNS1", "DNS2"}) unsetenv(name);
+  for (int i = 0; i < kMaxDnsSuffixes; ++i) unsetenv(("DNSSUFFIX" + std::to_string(i)).c_str());
   if (gSettings.dns1[0] != '\0') setenv("DNS1", gSettings.dns1, 1);
   if (gSettings.dns2[0] != '\0') setenv("DNS2", gSettings.dns2, 1);
   for (int i = 0; i < gSettings.dnsSuffixCount && i < kMaxDnsSuffixes; ++i)
     setenv(("DNSSUFFIX" + std::to_string(i)).c_str(), gSettings.dnsSuffixes[i], 1);
   setenv("DNSMODE", cvDnsModeToString(static_cast<unsigned>(gSettings.dnsMode)), 1);
 }
+
+// DNS for the link, and the monitor program that watches it.
+void startLinkServices(const char* interface) {
+  setupLinkDns(interface);
+  if (gSettings.dnsMode != kOnlyLocal) exportDnsSettings();
+  (void)runShell(kMonitorProgram);
+}
+
+bool wantsIpv6Routes() {
+  return gSettings.clientIpv6Addr[0] != '\0' && gRoute6Count > 0 && clientSystemSupportsIpv6();
+}
+
+// A FILE* whose text stays in memory.
+class MemoryFile {
+ public:
+  MemoryFile() : file_(open_memstream(&data_, &size_)) {}
+  ~MemoryFile() {
+    if (file_) fclose(file_);
+    free(data_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  [[nodiscard]] FILE* file() const { return file_; }
+  [[nodiscard]] std::string text() {
+    if (!file_ || fflush(file_) != 0) return {};
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
 
 }  // namespace
 
@@ -125,13 +161,9 @@ void ppp_interface_up(int argc, char** argv) {
   setField(gSettings.clientIp, argv[5]);
   write_sslvpn_clientip(gSettings.clientIp);
 
-  setupLinkDns(argv[2]);
-  if (gSettings.dnsMode != kOnlyLocal) exportDnsSettings();
-  (void)runShell(kMonitorProgram);
-
+  startLinkServices(argv[2]);
   update_sslvpn_route(argv[2]);
-  if (gSettings.clientIpv6Addr[0] != '\0' && gRoute6Count > 0 && clientSystemSupportsIpv6())
-    update_sslvpn_route6(argv[2]);
+  if (wantsIpv6Routes()) update_sslvpn_route6(argv[2]);
 
   if (client) {
     CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:Sending SIGUSR1 to CV PID %d", fn, static_cast<int>(client->pid));
@@ -146,4 +178,28 @@ void ppp_interface_down() {
   cleanupLinkDns();
   flush_dns_cache();
   flush_arp_cache();
+}
+
+std::string link_up_in_process(const char* interface) {
+  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:link %s, client address %s", __func__, interface, gSettings.clientIp);
+  recheckSessionSettings();
+  startLinkServices(interface);
+  MemoryFile cleanup;
+  if (!cleanup.file()) {
+    cvperror("open_memstream");
+    return {};
+  }
+  install_sslvpn_routes(interface, cleanup.file());
+  if (wantsIpv6Routes()) {
+    // Its cleanup only takes the address off the interface, which goes away with the link anyway.
+    MemoryFile ignored;
+    if (ignored.file()) install_sslvpn_routes6(interface, ignored.file());
+  }
+  return cleanup.text();
+}
+
+void link_down_in_process(const std::string& cleanup) {
+  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", __func__, "Entering");
+  if (!cleanup.empty()) (void)runShell(cleanup);
+  ppp_interface_down();
 }

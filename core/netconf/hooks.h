@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 inline constexpr const char* kClientIpPath = "/etc/ppp/sslvpn.clientip";
 
@@ -31,3 +32,13 @@ void ppp_interface_up(int argc, char** argv);
 
 // The "-c" run: stops the monitor program and restores DNS.
 void ppp_interface_down();
+
+// Link-up and link-down for a link whose client runs in this very process (the built-in PPP engine
+// on a tun device): the same DNS, monitor and route work as the "-n" and "-c" runs, from the
+// session's settings (checked as the hand-off file's are, recheckSessionSettings), with nothing
+// handed over through files or signals. link_up_in_process returns the commands that undo what
+// does not vanish with the interface (the host routes that keep the appliance reachable), which
+// the cleanup script would otherwise hold; link_down_in_process runs them and restores DNS.
+// `interface` is the link's interface; gSettings.clientIp must hold the link's address.
+[[nodiscard]] std::string link_up_in_process(const char* interface);
+void link_down_in_process(const std::string& cleanup);

@@ -257,18 +257,8 @@ int write_sslvpn_route(const char* destination, const char* netmask, const char*
   return writeRoute(destination, netmask, gateway, device, kind, isCv, fIpDown, false);
 }
 
-void update_sslvpn_route(const char* interface) {
-  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
-  const char* scriptPath = getPppScriptIPv4Down();
-  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv4 route cleanup to %s", __func__, scriptPath);
-  UniqueFile script = openCleanupScript(scriptPath);
-  if (!script) {
-    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
-    return;
-  }
-  fputs(cleanupScriptHead("=", kCleanupDiagFile).c_str(), script.get());
-
-  if (gSettings.sslvpnIp[0] != '\0') addApplianceRoutes(script.get());
+void install_sslvpn_routes(const char* interface, FILE* cleanup) {
+  if (gSettings.sslvpnIp[0] != '\0') addApplianceRoutes(cleanup);
 
   CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Tunnel all mode: %s", __func__,
         gSettings.tunnelAllMode ? "enabled" : "disabled");
@@ -287,25 +277,25 @@ void update_sslvpn_route(const char* interface) {
   // prepend it (net-tools always does).
   const char* device = interface ? interface : "";
   for (int i = 0; i < gRouteCount; ++i)
-    (void)writeRoute(gRoute[i].destination, gRoute[i].netmask, gSettings.clientIp, device, ROUTE_NET, true,
-                     script.get(), tunnelAll);
-
-  writeIpv4ScriptTail(script.get(), scriptPath);
+    (void)writeRoute(gRoute[i].destination, gRoute[i].netmask, gSettings.clientIp, device, ROUTE_NET, true, cleanup,
+                     tunnelAll);
 }
 
-void update_sslvpn_route6(const char* interface) {
+void update_sslvpn_route(const char* interface) {
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
-  const char* scriptPath = getPppScriptIPv6Down();
-  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv6 route cleanup to %s", __func__, scriptPath);
+  const char* scriptPath = getPppScriptIPv4Down();
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv4 route cleanup to %s", __func__, scriptPath);
   UniqueFile script = openCleanupScript(scriptPath);
   if (!script) {
     cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
     return;
   }
-  // "=" is the only comparison a POSIX sh's test knows; dash rejects "==" and would end the
-  // script on its first line.
-  fputs(cleanupScriptHead("=", kCleanupDiagFile6).c_str(), script.get());
+  fputs(cleanupScriptHead("=", kCleanupDiagFile).c_str(), script.get());
+  install_sslvpn_routes(interface, script.get());
+  writeIpv4ScriptTail(script.get(), scriptPath);
+}
 
+void install_sslvpn_routes6(const char* interface, FILE* cleanup) {
   const char* device = interface ? interface : "";
   CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Tunnel all mode: %s", __func__,
         gSettings.tunnelAllMode ? "enabled" : "disabled");
@@ -323,15 +313,29 @@ void update_sslvpn_route6(const char* interface) {
     runIpv6Command(__func__, "Set up IPv6 PPP address",
                    shellCommand("/sbin/ip -6 address add %s dev %s\n", {address, device}));
     // $1 is the interface name pppd hands the ip-down hook.
-    fputs(shellCommand("/sbin/ip -6 addr del %s dev $1\n", {address}).c_str(), script.get());
-    fputs("rm -f /etc/sysconfig/network-scripts/ifcfg-$1\n", script.get());
+    fputs(shellCommand("/sbin/ip -6 addr del %s dev $1\n", {address}).c_str(), cleanup);
+    fputs("rm -f /etc/sysconfig/network-scripts/ifcfg-$1\n", cleanup);
   }
 
   const char* routeTemplate =
       netToolsAvailable() ? "/sbin/route -A inet6 add %s dev %s\n" : "/sbin/ip -6 route add %s dev %s\n";
   for (int i = 0; i < gRoute6Count; ++i)
     runIpv6Command(__func__, "Route setup", shellCommand(routeTemplate, {gRoute6[i], device}));
+}
 
+void update_sslvpn_route6(const char* interface) {
+  CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
+  const char* scriptPath = getPppScriptIPv6Down();
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv6 route cleanup to %s", __func__, scriptPath);
+  UniqueFile script = openCleanupScript(scriptPath);
+  if (!script) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
+    return;
+  }
+  // "=" is the only comparison a POSIX sh's test knows; dash rejects "==" and would end the
+  // script on its first line.
+  fputs(cleanupScriptHead("=", kCleanupDiagFile6).c_str(), script.get());
+  install_sslvpn_routes6(interface, script.get());
   fputs(shellCommand("rm -f %s\n", {scriptPath}).c_str(), script.get());
   script.reset();
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Returning");

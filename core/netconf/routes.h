@@ -50,3 +50,9 @@ int write_sslvpn_route(const char* destination, const char* netmask, const char*
 // Link-up work for the PPP interface `interface`: IPv4 and IPv6 routes and their cleanup scripts.
 void update_sslvpn_route(const char* interface);
 void update_sslvpn_route6(const char* interface);
+
+// The routes of those scripts without the scripts: installs them and writes to `cleanup`, one
+// command per line, what undoes the changes that do not vanish with the interface. The IPv6 lines
+// name the interface as $1, as pppd's ip-down hook passes it.
+void install_sslvpn_routes(const char* interface, FILE* cleanup);
+void install_sslvpn_routes6(const char* interface, FILE* cleanup);

@@ -11,6 +11,7 @@
 #include "core/netconf/handoff_file.h"
 #include "core/netconf/routes.h"
 #include "core/base/secret_buffer.h"
+#include "core/client/ppp_backend.h"
 #include "core/session/cert_validation.h"
 #include "core/session/http.h"
 #include "core/session/tls_channel.h"
@@ -328,7 +329,9 @@ int fetchSessionParams(SSL_CTX* ctx, char* destination, const SessionToken& toke
   int result = applySessionParams(httpResGetContent(res.get()), noRoutes, errorText, errorTextSize);
   // Without a fresh hand-off file the link-up could not install this session's routes and DNS, or
   // could find another user's: the attempt ends here.
-  if (result == SESSION_PARAMS_OK && !write_cvsettings_file()) result = SESSION_PARAMS_FAILED;
+  // Only pppd's hook runs read the file; the built-in engine's link-up works from these settings.
+  if (result == SESSION_PARAMS_OK && currentPppBackend() == PppBackend::Pppd && !write_cvsettings_file())
+    result = SESSION_PARAMS_FAILED;
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client/ppp_backend.h"
 #include "core/client/settings.h"
 #include "core/profiles/password_protection.h"
 #include "core/session/ciphers.h"
@@ -46,6 +47,7 @@ class CommandLine : public ::testing::Test {
     gSessionTimeout = 30;
     gCipher = nullptr;
     gAlwaysTrust = 0;
+    gPppChoice = PppChoice::Auto;
   }
   Parsed parse(Argv& args) {
     Parsed p;
@@ -81,6 +83,10 @@ TEST_F(CommandLine, OptionsSetTheirTargets) {
          EXPECT_EQ(gClientCapabilities.asyncSupported, 1);
        }},
       {{"--always-trust"}, [](const Parsed&) { EXPECT_EQ(gAlwaysTrust, 1); }},
+      {{}, [](const Parsed&) { EXPECT_EQ(gPppChoice, PppChoice::Auto); }},
+      {{"--ppp=builtin"}, [](const Parsed&) { EXPECT_EQ(gPppChoice, PppChoice::Builtin); }},
+      {{"--ppp", "builtin", "--ppp=pppd"}, [](const Parsed&) { EXPECT_EQ(gPppChoice, PppChoice::Pppd); }},
+      {{"--ppp=builtin", "--ppp=auto"}, [](const Parsed&) { EXPECT_EQ(gPppChoice, PppChoice::Auto); }},
       {{"-s"}, [](const Parsed&) { EXPECT_EQ(gSettings.pppSync, 1); }},
       {{"--ppp-sync", "-a"}, [](const Parsed&) { EXPECT_EQ(gSettings.pppSync, 0); }},
       {{"-M", "1400"}, [](const Parsed&) { EXPECT_EQ(gSettings.mtu, 1400); }},

@@ -48,6 +48,9 @@ constexpr const char* kUsage =
     "\n"
     "  -s, --ppp-sync          Select sync PPP mode\n"
     "  -a, --ppp-async         Select async PPP mode\n"
+    "      --ppp=WHICH         Who speaks PPP: pppd, builtin (the client's own\n"
+    "                          engine on a tun device; needs root) or auto\n"
+    "                          (default: pppd when the kernel has PPP)\n"
     "\n"
     "      --auto-reconnect    Automatically reconnect in case of failure\n"
     "      --no-reconnect      Do not reconnect in case of failure\n"
@@ -142,6 +145,7 @@ TEST_F(CorvantisBinary, InformationalOptionsPrintTheirTextAndStopBeforeTheLock) 
       {{"--help"}, 1, "", kUsage},
       {{"-z"}, 1, "", kUsage},
       {{"--no-such-option"}, 1, "", kUsage},
+      {{"--ppp=kernel"}, 1, "", kUsage},
       {{"-n"}, 1, "", kUsage},  // a lone -n is no hook run
       {{"-v"}, 1, "", version},
       {{"--version"}, 1, "", version},

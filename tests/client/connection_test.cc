@@ -174,8 +174,10 @@ class ConnectionTest : public ::testing::Test {
     o.timeout = 90s;
     return o;
   }
+  // pppd (the stand-in) on the pseudo-terminal: a kernel without PPP would otherwise get the
+  // built-in engine.
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain"};
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", "--ppp=pppd"};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(appliance_.destination());
     return a;
@@ -344,7 +346,7 @@ TEST_F(ConnectionTest, PppdExitStatusDecidesResultAndReconnect) {
     appliance.add(Exchange::reply(200, "OK", {"X-ZN-message: Bad password"}));
     pppdPlan({c.plan});
 
-    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", "--ppp=pppd", appliance.destination()};
     RunResult r = runBinary(CV_CLI_BINARY, a, options());
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     for (const std::string& text : c.printed) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
@@ -395,7 +397,7 @@ TEST_F(ConnectionTest, DroppedTunnelReconnectsWithTheSameCredentials) {
     // pppd keeps sending after the drop, so writes meet the dead connection too.
     pppdPlan({"ipup=10.9.0.2 exchange=7:3000:8:0 exchange=9:200000:10:0 wait"});
 
-    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", "--ppp=pppd", appliance.destination()};
     RunResult r = runBinary(CV_CLI_BINARY, a, options());
     EXPECT_EQ(r.termSignal, 0) << strsignal(r.termSignal);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // the second login was refused
@@ -428,7 +430,7 @@ TEST_F(ConnectionTest, PppdThatStopsReadingCannotWedgeTheRelay) {
   appliance.add(Exchange::reply(200, "OK"));
   pppdPlan({"ipup=10.9.0.2 sleep=1500 exit=16"});
 
-  std::vector<std::string> a = {"--no-reconnect", "-u", "alice", "-p", "secret", "-d", "LocalDomain",
+  std::vector<std::string> a = {"--no-reconnect", "-u", "alice", "-p", "secret", "-d", "LocalDomain", "--ppp=pppd",
                                 appliance.destination()};
   RunOptions o = options();
   o.timeout = 30s;
@@ -489,7 +491,7 @@ TEST_F(ConnectionTest, SessionRefusalsAndMissingRoutesStopBeforeTheTunnel) {
     appliance.add(cvtest::epcNotServedReply());
     appliance.add(Exchange::reply(200, "OK", c.headers, c.body));
     appliance.add(Exchange::reply(200, "OK"));
-    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()};
+    std::vector<std::string> a = {"-u", "alice", "-p", "secret", "-d", "LocalDomain", "--ppp=pppd", appliance.destination()};
     RunResult r = runBinary(CV_CLI_BINARY, a, options());
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
@@ -545,7 +547,7 @@ TEST_F(ConnectionTest, EarlyFailuresEndTheRunWithTheirResult) {
     ASSERT_TRUE(chain_->usePppd(c.pppdUnusable ? notExecutable : CV_FAKE_PPPD));
     RunOptions o = options();
     o.env.push_back({"HOME", c.home});
-    RunResult r = runBinary(CV_CLI_BINARY, {"-u", "alice", "-p", "secret", "-d", "LocalDomain", c.server}, o);
+    RunResult r = runBinary(CV_CLI_BINARY, {"-u", "alice", "-p", "secret", "-d", "LocalDomain", "--ppp=pppd", c.server}, o);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
@@ -714,7 +716,7 @@ TEST_F(ConnectionTest, EndpointCheckThatFailsEndsTheAttemptWithResult8) {
       if (c.verdict) appliance.add(cvtest::epcVerdictReply(c.verdict));
     }
     appliance.add(Exchange::reply(200, "OK"));  // the logout
-    RunResult r = runBinary(CV_CLI_BINARY, {"-u", "alice", "-p", "secret", "-d", "LocalDomain", appliance.destination()},
+    RunResult r = runBinary(CV_CLI_BINARY, {"-u", "alice", "-p", "secret", "-d", "LocalDomain", "--ppp=pppd", appliance.destination()},
                             options());
     EXPECT_EQ(r.exitCode, 8) << r.out;
     EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;

@@ -62,6 +62,8 @@ expect_exactly "nothing after -i" "corvantis -i --"
 expect_exactly "cipher after a blank" "corvantis --cipher AES128-" AES128-GCM-SHA256 AES128-SHA256 AES128-SHA
 expect_exactly "cipher after =" "corvantis --cipher = DHE-DSS-AES128" \
   DHE-DSS-AES128-GCM-SHA256 DHE-DSS-AES128-SHA256 DHE-DSS-AES128-SHA
+expect_exactly "PPP implementations" "corvantis --ppp = b" builtin
+expect_exactly "PPP implementations after a blank" "corvantis --ppp " auto builtin pppd
 expect_exactly "short cipher option" "corvantis -e ECDH-" ECDH-ECDSA-AES128-GCM-SHA256 ECDH-ECDSA-AES256-GCM-SHA384
 expect_exactly "free text values" "corvantis -p "
 expect_exactly "user name" "corvantis --username "

@@ -1,0 +1,505 @@
+#include "core/client/tun_relay.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/cancel.h"
+#include "core/client/disconnect.h"
+#include "core/client/frame_codec.h"
+#include "core/client/settings.h"
+#include "core/client/signals.h"
+#include "core/client/ssl_buffered_writer.h"
+#include "core/client/tunnel_tls.h"
+#include "core/log/cvlog.h"
+#include "core/log/local_addresses.h"
+#include "core/netconf/hooks.h"
+#include "core/ppp/engine.h"
+#include "core/ppp/tun_device.h"
+
+namespace {
+
+using ppp::Bytes;
+using ppp::Clock;
+
+constexpr int kNetworkBufferSize = 65535;
+// Only a fallback: signals end the wait at once, and the engine's timers shorten it.
+constexpr int kIdleWaitMs = 2000;
+// What one wake-up takes from each side before the wait runs again: a good part of a TCP window of
+// full-size packets, so the wait and its system calls are spread over many packets, yet little
+// enough that neither direction keeps the other waiting.
+constexpr int kPacketsPerWake = 64;
+constexpr int kTlsReadsPerWake = 16;
+// The largest IP packet; the tun device never hands over more in one read.
+constexpr size_t kPacketBufferSize = 65535;
+// pppd's MRU and MTU options take no less, and nothing larger fits an IP packet.
+constexpr int kMinMtu = ppp::kMinMru;
+constexpr int kMaxMtu = 65535;
+// The longest PPP header the engine puts in front of a packet or a control packet.
+constexpr size_t kFrameOverhead = 12;
+
+using DecodeFn = int (*)(const char*, int, char*, int*, int*, int*, int*, char**);
+
+// All the memory of one tunnel, allocated once when it opens: nothing on the per-packet path
+// allocates.
+struct TunRelayBuffers {
+  std::array<char, kNetworkBufferSize> network;  // target of every TLS read
+  std::array<char, kReassemblyBufferSize> reassembly;
+  std::array<uint8_t, kPacketBufferSize> packet;  // target of every tun read
+  SslBufferedWriter writer;
+};
+
+// An IPv4 UDP answer from port 53 whose DNS response code is not 0: in preferRemote mode such
+// answers are not passed on, so the host's resolver moves on to the local DNS servers, as the
+// pseudo-terminal relay does with pppd's frames.
+bool isDnsErrorPacket(Bytes p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 17) return false;
+  // Later fragments carry no UDP header.
+  if ((ppp::get16(&p[6]) & 0x1FFF) != 0) return false;
+  const size_t udp = static_cast<size_t>(p[0] & 0x0F) * 4;
+  if (udp < 20 || p.size() < udp + 8 + 4) return false;
+  if (ppp::get16(&p[udp]) != 53) return false;
+  const uint8_t flags = p[udp + 8 + 2];
+  const int responseCode = p[udp + 8 + 3] & 0x0F;
+  if (!(flags & 0x80) || responseCode == 0) return false;
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:  DNS error response (%d) - dropping packet", __func__, responseCode);
+  return true;
+}
+
+std::string dotted(ppp::Ipv4 address) {
+  char text[INET_ADDRSTRLEN] = "";
+  const in_addr a{htonl(address)};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+class TunRelay final : private ppp::PppSink {
+ public:
+  TunRelay(ppp::TunDevice& tun, const SessionToken& token, SSL* ssl);
+  ~TunRelay() override;
+  TunRelay(const TunRelay&) = delete;
+  TunRelay& operator=(const TunRelay&) = delete;
+
+  RelayEnd run();
+
+ private:
+  enum class Step { Next, Broken, Refused };
+
+  // PppSink: called from inside the engine; what needs the shell or the interface is done after
+  // the engine call returns (configureNetwork).
+  void sendUnit(std::span<uint8_t> unit) override;
+  void deliverPacket(Bytes packet) override;
+  void ipUp(const ppp::IpUp& up) override;
+  void ipDown() override;
+  void ipv6Up(const ppp::Ipv6Up& up) override;
+  void ipv6Down() override;
+  void linkDown(const ppp::LinkEnd& end) override;
+
+  WaitResult wait(pollfd (&fds)[2], int timeoutMs);
+  [[nodiscard]] int timeoutMs(int limitMs) const;
+  Step readFromAppliance();
+  Step readFromTun();
+  void flush();
+  // Runs the engine's timers that are due and brings the interface in line with the engine.
+  void afterEngine();
+  void configureNetwork();
+  void bringNetworkUp();
+  void bringNetworkDown();
+  RelayEnd stopLink(bool waitForAcknowledgement);
+  RelayEnd leave(RelayEnd end, bool transportLost);
+
+  ppp::TunDevice& tun_;
+  const SessionToken& token_;
+  SSL* const ssl_;
+  const int sock_;
+  const bool escaped_ = gSettings.pppFrameEncoded != 0;
+  const DecodeFn decode_ = escaped_ ? decode_packet : decode_packet_simple;
+  std::unique_ptr<TunRelayBuffers> buffers_;
+  std::vector<char> escapedUnit_;  // escaped units are encoded here; empty with length prefixes
+  FrameDecoderState decoder_;
+  ppp::PppEngine engine_;
+  bool started_ = false;
+  bool firstRead_ = true;
+  bool tlsBroken_ = false;
+
+  // What the engine last said about the network protocols; acted on by configureNetwork.
+  ppp::IpUp ipv4_{};
+  unsigned ipv4Generation_ = 0;  // counts IPCP's ups, so a renegotiated address is applied anew
+  bool ipv4Wanted_ = false;
+  ppp::Ipv6Up ipv6_{};
+  bool ipv6Wanted_ = false;
+  std::optional<ppp::LinkEnd> end_;
+
+  // What is configured now.
+  bool networkUp_ = false;
+  unsigned networkGeneration_ = 0;
+  std::string cleanup_;
+  bool ipv6Configured_ = false;
+  bool ended_ = false;
+};
+
+TunRelay::TunRelay(ppp::TunDevice& tun, const SessionToken& token, SSL* ssl)
+    : tun_(tun), token_(token), ssl_(ssl), sock_(SSL_get_fd(ssl)), engine_(builtinPppConfig(), *this) {}
+
+TunRelay::~TunRelay() {
+  // Every way out of the tunnel takes the link's network configuration with it.
+  if (started_ && !ended_) {
+    engine_.lowerDown();
+    if (networkUp_) bringNetworkDown();
+  }
+}
+
+void TunRelay::sendUnit(std::span<uint8_t> unit) {
+  if (tlsBroken_) return;
+  const int length = static_cast<int>(unit.size());
+  // What pppd would have written to its line.
+  gTxBytes.fetch_add(length);
+  char* const frame = reinterpret_cast<char*>(unit.data());
+  int written;
+  if (escaped_) {
+    if (escapedUnit_.size() < static_cast<size_t>(escapedUnitCapacity(length))) return;  // never: sized for the largest
+    written = buffers_->writer.write(ssl_, escapedUnit_.data(), encode_packet(frame, length, escapedUnit_.data()));
+  } else {
+    // The engine leaves room in front of every unit: the prefix goes there and nothing is copied.
+    char* const start = frame - kLengthPrefixSize;
+    written = buffers_->writer.write(ssl_, start, encode_packet_simple(frame, length, start));
+  }
+  if (written < 0) tlsBroken_ = true;
+}
+
+void TunRelay::deliverPacket(Bytes packet) {
+  if (gSettings.dnsMode == 0 && isDnsErrorPacket(packet)) return;
+  for (;;) {
+    if (write(tun_.fd(), packet.data(), packet.size()) >= 0) return;
+    if (errno != EINTR) break;
+  }
+  // The interface is down or its queue full: IP loses the packet, as a full line would.
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%zu bytes for %s dropped: %s", "tunRelayLoop", packet.size(), tun_.name().c_str(),
+        strerror(errno));
+}
+
+void TunRelay::ipUp(const ppp::IpUp& up) {
+  ipv4_ = up;
+  ipv4Wanted_ = true;
+  ++ipv4Generation_;
+}
+
+void TunRelay::ipDown() { ipv4Wanted_ = false; }
+
+void TunRelay::ipv6Up(const ppp::Ipv6Up& up) {
+  ipv6_ = up;
+  ipv6Wanted_ = true;
+}
+
+void TunRelay::ipv6Down() { ipv6Wanted_ = false; }
+
+void TunRelay::linkDown(const ppp::LinkEnd& end) { end_ = end; }
+
+// poll on the connection and the interface. A hang-up or error counts as readable, so the read
+// reports it. The wait also ends when the attempt's cancel handle is requested.
+WaitResult TunRelay::wait(pollfd (&fds)[2], int timeoutMs) {
+  fds[0] = {sock_, POLLIN | POLLPRI, 0};
+  fds[1] = {tun_.fd(), POLLIN, 0};
+  // Data OpenSSL has already decrypted is not visible to poll.
+  const bool tlsBuffered = SSL_pending(ssl_) > 0;
+  WaitResult result = waitForAny(fds, Deadline::after(std::chrono::milliseconds(tlsBuffered ? 0 : timeoutMs)),
+                                 connectionCancel());
+  if (tlsBuffered && (result == WaitResult::Ready || result == WaitResult::TimedOut)) {
+    fds[0].revents |= POLLIN;
+    result = WaitResult::Ready;
+  }
+  return result;
+}
+
+int TunRelay::timeoutMs(int limitMs) const {
+  const std::optional<ppp::TimePoint> due = engine_.nextDeadline();
+  if (!due) return limitMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, limitMs));
+}
+
+TunRelay::Step TunRelay::readFromAppliance() {
+  char* const network = buffers_->network.data();
+  for (int i = 0; i < kTlsReadsPerWake; ++i) {
+    int n = 0;
+    switch (readTunnel(ssl_, network, kNetworkBufferSize, &n)) {
+      case TunnelRead::Data:
+        break;
+      case TunnelRead::NoData:
+        return Step::Next;
+      case TunnelRead::Broken:
+        return Step::Broken;
+    }
+    // Only the first data can be the tunnel request's answer; later the same bytes are PPP data.
+    if (firstRead_ && isTunnelRefusal(network, n)) {
+      reportTunnelRefusal(network, n);
+      gShouldDisconnect.store(true);
+      return Step::Refused;
+    }
+    firstRead_ = false;
+    gRxBytes.fetch_add(n);
+    decoder_.resumeOffset = 0;
+    char* unit = nullptr;
+    const ppp::TimePoint now = Clock::now();
+    while (const int length =
+               decode_(network, n, buffers_->reassembly.data(), &decoder_.partialLength, &decoder_.resumeOffset,
+                       &decoder_.escapePending, &decoder_.recordLength, &unit)) {
+      engine_.receiveUnit(Bytes(reinterpret_cast<const uint8_t*>(unit), static_cast<size_t>(length)), now);
+    }
+    // An answer the engine wrote on the way (an echo reply, say) may have found the connection gone.
+    if (tlsBroken_) return Step::Broken;
+  }
+  return Step::Next;
+}
+
+TunRelay::Step TunRelay::readFromTun() {
+  uint8_t* const packet = buffers_->packet.data();
+  for (int i = 0; i < kPacketsPerWake && !tlsBroken_; ++i) {
+    const ssize_t n = read(tun_.fd(), packet, kPacketBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      cvperror("ERROR: reading from the tunnel interface");
+      return Step::Broken;
+    }
+    if (n == 0) break;
+    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from %s", "tunRelayLoop", static_cast<int>(n),
+          tun_.name().c_str());
+    // A packet of a protocol that is not up (the kernel's IPv6 chatter on a link without IPV6CP,
+    // say) is dropped by the engine.
+    (void)engine_.sendPacket(Bytes(packet, static_cast<size_t>(n)));
+  }
+  return Step::Next;
+}
+
+void TunRelay::flush() {
+  if (!tlsBroken_ && buffers_->writer.flush(ssl_) < 0) tlsBroken_ = true;
+}
+
+void TunRelay::afterEngine() {
+  const ppp::TimePoint now = Clock::now();
+  if (const std::optional<ppp::TimePoint> due = engine_.nextDeadline(); due && *due <= now) engine_.tick(now);
+  configureNetwork();
+}
+
+void TunRelay::configureNetwork() {
+  if (networkUp_ && (!ipv4Wanted_ || networkGeneration_ != ipv4Generation_)) bringNetworkDown();
+  if (!networkUp_ && ipv4Wanted_ && !end_) bringNetworkUp();
+  if (ipv6Wanted_ && !ipv6Configured_ && !end_) {
+    ipv6Configured_ = true;
+    // The interface keeps the address across a renegotiation of IPV6CP.
+    const int e = tun_.addIpv6LinkLocal(ipv6_.local);
+    if (e != 0 && e != EEXIST)
+      CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:IPv6 link-local address on %s: %s", "tunRelayLoop", tun_.name().c_str(),
+            strerror(e));
+    if (!networkUp_) (void)tun_.setUp(true);
+  }
+  if (!ipv6Wanted_) ipv6Configured_ = false;
+}
+
+void TunRelay::bringNetworkUp() {
+  networkGeneration_ = ipv4Generation_;
+  const std::string local = dotted(ipv4_.local);
+  CVLOG(CVLOG_INFO, CVLOG_CONNECT, "%s:%s up: local %s, peer %s, MTU %u", "tunRelayLoop", tun_.name().c_str(),
+        local.c_str(), dotted(ipv4_.peer).c_str(), ipv4_.mtu);
+  int e = tun_.setIpv4(ipv4_.local, ipv4_.peer);
+  if (e == 0) e = tun_.setMtu(ipv4_.mtu);
+  if (e == 0) e = tun_.setUp(true);
+  if (e != 0) {
+    // A link whose interface cannot carry its address is of no use, and would be no better next time.
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "ERROR: Cannot configure the tunnel interface %s: %s", tun_.name().c_str(),
+              strerror(e));
+    scheduleDisconnect();
+    return;
+  }
+  snprintf(gSettings.clientIp, sizeof gSettings.clientIp, "%s", local.c_str());
+  cleanup_ = link_up_in_process(tun_.name().c_str());
+  networkUp_ = true;
+  // On an address conflict this sets gGotSigint, and the next flag dispatch ends the link.
+  (void)acceptLinkUp();
+}
+
+void TunRelay::bringNetworkDown() {
+  networkUp_ = false;
+  link_down_in_process(cleanup_);
+  cleanup_.clear();
+  (void)tun_.setUp(false);
+}
+
+// The user's or the system's stop: LCP's Terminate-Request goes out and the link ends with the
+// peer's acknowledgement, after the engine's own restarts, or after the bounded wait here.
+RelayEnd TunRelay::stopLink(bool waitForAcknowledgement) {
+  cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Terminating the PPP link...");
+  engine_.close(Clock::now());
+  afterEngine();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(tun_relay_internal::timing().terminateWaitMs);
+  while (waitForAcknowledgement && !end_ && !tlsBroken_ && Clock::now() < deadline) {
+    flush();
+    if (tlsBroken_) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd fds[2];
+    const WaitResult waited = wait(fds, timeoutMs(static_cast<int>(std::clamp<int64_t>(left, 0, kIdleWaitMs))));
+    if (waited == WaitResult::Cancelled || waited == WaitResult::Failed) break;
+    if (waited == WaitResult::Ready && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
+        readFromAppliance() != Step::Next)
+      break;
+    afterEngine();
+  }
+  flush();
+  // The acknowledgement did not come: the link ends all the same, with the stop's status.
+  if (!end_) {
+    CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", "tunRelayLoop", "no Terminate-Ack; the link ends without it");
+    engine_.lowerDown();
+  }
+  return leave(RelayEnd::Orderly, false);
+}
+
+// Every end of the tunnel: the link's network configuration is undone and its end handled as pppd's
+// exit would be.
+RelayEnd TunRelay::leave(RelayEnd end, bool transportLost) {
+  if (transportLost && buffers_) buffers_->writer.discard();
+  // A broken connection says nothing about PPP: as with a pppd that the driver ends, no status.
+  const int status = transportLost || !end_ ? -1 : end_->pppdStatus;
+  if (!end_) engine_.lowerDown();
+  if (networkUp_) bringNetworkDown();
+  ended_ = true;
+  handleLinkEnd(status);
+  return end;
+}
+
+RelayEnd TunRelay::run() {
+  switch (openTunnel(ssl_, token_)) {
+    case TunnelRequestSend::Sent:
+      break;
+    case TunnelRequestSend::NotComposed:
+      return RelayEnd::NoRequest;
+    case TunnelRequestSend::NotSent:
+      return RelayEnd::LinkFailure;
+  }
+  prepareTunnelSocket(ssl_);
+  buffers_ = std::make_unique<TunRelayBuffers>();
+  if (escaped_) {
+    const ppp::PppConfig& config = engine_.config();
+    const size_t largest = std::max<size_t>({config.mtu, config.mru, ppp::kDefaultMru}) + kFrameOverhead;
+    escapedUnit_.resize(static_cast<size_t>(escapedUnitCapacity(static_cast<int>(ppp::asyncFrameCapacity(largest)))));
+  }
+  LocalAddressesScope localAddresses;
+  announceTunnel();
+
+  started_ = true;
+  engine_.start(Clock::now());
+  // The first wait of every pass only polls; when nothing is ready the coalesced units are sent
+  // before waiting for real, so buffering never delays a unit behind an idle link.
+  bool pollFirst = true;
+  for (;;) {
+    if (gGotSigterm.load()) {
+      handleSigterm();
+      return stopLink(true);
+    }
+    if (gGotSigint.load()) {
+      handleSigint();
+      return stopLink(true);
+    }
+    if (gGotSigchld.load()) {
+      handleSigchld();
+      continue;
+    }
+    if (gGotSigusr1.exchange(false)) {
+      // No hook run belongs to this link: whatever sent it, it is not this link's link-up.
+      CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:SIGUSR1 ignored: the link is brought up in this process", "tunRelayLoop");
+    } else if (gGotSigalrm.load()) {
+      handleSigalrm(token_);
+    }
+
+    pollfd fds[2];
+    const WaitResult waited = wait(fds, pollFirst ? 0 : timeoutMs(kIdleWaitMs));
+    switch (waited) {
+      case WaitResult::TimedOut:
+        if (pollFirst) flush();
+        pollFirst = false;
+        break;
+      case WaitResult::Interrupted:
+        break;
+      case WaitResult::Cancelled:
+        // Another thread ended the connection (disconnect or initiateReconnect): the Terminate-Request
+        // still goes out, nothing is waited for.
+        CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:%s", "tunRelayLoop", "cancel requested");
+        return stopLink(false);
+      case WaitResult::Failed: {
+        const int err = errno;
+        cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "select error: %d %s", err, strerror(err));
+        return leave(RelayEnd::LinkFailure, true);
+      }
+      case WaitResult::Ready: {
+        pollFirst = true;
+        if ((fds[0].revents | fds[1].revents) & (POLLPRI | POLLNVAL)) {
+          CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:exceptional condition on the %s", "tunRelayLoop",
+                (fds[0].revents & (POLLPRI | POLLNVAL)) ? "TLS socket" : "tunnel interface");
+          return leave(RelayEnd::LinkFailure, true);
+        }
+        constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+        if (fds[0].revents & kReadable) {
+          switch (readFromAppliance()) {
+            case Step::Next:
+              break;
+            case Step::Broken:
+              tlsBroken_ = true;
+              break;
+            case Step::Refused:
+              return leave(RelayEnd::Refused, true);
+          }
+        }
+        if (!tlsBroken_ && (fds[1].revents & kReadable) && readFromTun() == Step::Broken)
+          return leave(RelayEnd::LinkFailure, true);
+        break;
+      }
+    }
+    afterEngine();
+    if (tlsBroken_) return leave(RelayEnd::LinkFailure, true);
+    if (end_) {
+      // The engine's last words (a Terminate-Ack, say) still go out.
+      flush();
+      return leave(RelayEnd::Orderly, false);
+    }
+    if (gShouldDisconnect.load()) return stopLink(true);
+  }
+}
+
+}  // namespace
+
+ppp::PppConfig builtinPppConfig() {
+  ppp::PppConfig config;
+  config.role = ppp::Role::Client;
+  config.framing = isPppSyncEnabled() ? ppp::Framing::Sync : ppp::Framing::Async;
+  const auto mtu = static_cast<uint16_t>(std::clamp(gSettings.mtu, kMinMtu, kMaxMtu));
+  config.mtu = mtu;
+  config.mru = mtu;
+  config.ipv6 = gSettings.ipv6Support != 0;
+  return config;
+}
+
+RelayEnd tunRelayLoop(ppp::TunDevice& tun, const SessionToken& token, SSL* ssl) {
+  CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:tunnel interface %s", __func__, tun.name().c_str());
+  return TunRelay(tun, token, ssl).run();
+}
+
+namespace tun_relay_internal {
+
+Timing& timing() {
+  static Timing t;
+  return t;
+}
+
+}  // namespace tun_relay_internal

@@ -1,0 +1,38 @@
+// The data path of the built-in PPP engine: IP packets on a tun device, PPP in the engine, its
+// frames as units on the TLS connection to the appliance, in one thread with one wait, the way the
+// relay loop carries pppd's bytes. It acts on the same pending-signal flags and the same cancel
+// handle, counts into gTxBytes and gRxBytes, and brings the link's network configuration up and
+// down in-process (hooks.h) where pppd would run its hook scripts.
+#pragma once
+
+#include <openssl/types.h>
+
+#include "core/client/relay_loop.h"  // RelayEnd
+#include "core/ppp/config.h"
+
+class SessionToken;
+namespace ppp {
+class TunDevice;
+}
+
+// The engine's settings for this host's links, as pppd gets them from the project's options file
+// and the command line the client gives it: client role, the session's PPP mode, gSettings.mtu as
+// MTU and MRU, IPV6CP with the session's IPv6 support.
+[[nodiscard]] ppp::PppConfig builtinPppConfig();
+
+// Runs the tunnel over `tun`. `token` opens the tunnel and goes to the recurring EPC check. Returns
+// when the link has ended, with the network configuration of the link undone on every path. The
+// engine's end is reported as pppd's exit status would be (handleLinkEnd): a link that ends
+// because the appliance's connection broke leaves no status, as a pppd ended by the driver does.
+[[nodiscard]] RelayEnd tunRelayLoop(ppp::TunDevice& tun, const SessionToken& token, SSL* ssl);
+
+namespace tun_relay_internal {
+
+// How long a stopped link waits for the peer's Terminate-Ack before it ends anyway, adjustable for
+// tests. The engine itself gives up after its own restarts (two requests three seconds apart).
+struct Timing {
+  int terminateWaitMs = 10000;
+};
+Timing& timing();
+
+}  // namespace tun_relay_internal
