@@ -61,23 +61,6 @@ struct TunRelayBuffers {
   SslBufferedWriter writer;
 };
 
-// An IPv4 UDP answer from port 53 whose DNS response code is not 0: in preferRemote mode such
-// answers are not passed on, so the host's resolver moves on to the local DNS servers, as the
-// pseudo-terminal relay does with pppd's frames.
-bool isDnsErrorPacket(Bytes p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 17) return false;
-  // Later fragments carry no UDP header.
-  if ((ppp::get16(&p[6]) & 0x1FFF) != 0) return false;
-  const size_t udp = static_cast<size_t>(p[0] & 0x0F) * 4;
-  if (udp < 20 || p.size() < udp + 8 + 4) return false;
-  if (ppp::get16(&p[udp]) != 53) return false;
-  const uint8_t flags = p[udp + 8 + 2];
-  const int responseCode = p[udp + 8 + 3] & 0x0F;
-  if (!(flags & 0x80) || responseCode == 0) return false;
-  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:  DNS error response (%d) - dropping packet", __func__, responseCode);
-  return true;
-}
-
 std::string dotted(ppp::Ipv4 address) {
   char text[INET_ADDRSTRLEN] = "";
   const in_addr a{htonl(address)};
@@ -478,6 +461,20 @@ RelayEnd TunRelay::run() {
 }
 
 }  // namespace
+
+bool isDnsErrorPacket(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 17) return false;
+  // Later fragments carry no UDP header.
+  if ((ppp::get16(&p[6]) & 0x1FFF) != 0) return false;
+  const size_t udp = static_cast<size_t>(p[0] & 0x0F) * 4;
+  if (udp < 20 || p.size() < udp + 8 + 4) return false;
+  if (ppp::get16(&p[udp]) != 53) return false;
+  const uint8_t flags = p[udp + 8 + 2];
+  const int responseCode = p[udp + 8 + 3] & 0x0F;
+  if (!(flags & 0x80) || responseCode == 0) return false;
+  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:  DNS error response (%d) - dropping packet", __func__, responseCode);
+  return true;
+}
 
 ppp::PppConfig builtinPppConfig() {
   ppp::PppConfig config;

@@ -7,6 +7,9 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
+#include <span>
+
 #include "core/client/relay_loop.h"  // RelayEnd
 #include "core/ppp/config.h"
 
@@ -25,6 +28,12 @@ class TunDevice;
 // engine's end is reported as pppd's exit status would be (handleLinkEnd): a link that ends
 // because the appliance's connection broke leaves no status, as a pppd ended by the driver does.
 [[nodiscard]] RelayEnd tunRelayLoop(ppp::TunDevice& tun, const SessionToken& token, SSL* ssl);
+
+// True when `packet` (an IP packet from the appliance) is an IPv4 UDP answer from port 53 with a
+// non-zero DNS response code. In preferRemote mode such answers are not passed to the host, so its
+// resolver moves on to the local DNS servers, as the pseudo-terminal relay does with pppd's frames.
+// Fragments after the first and anything too short to hold the answer's flags are not such answers.
+[[nodiscard]] bool isDnsErrorPacket(std::span<const uint8_t> packet);
 
 namespace tun_relay_internal {
 

@@ -58,23 +58,30 @@ void UnitReader::feed(std::string_view bytes, std::vector<std::string>& units) {
     pending_.erase(0, at);
     return;
   }
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
     if (b == kFlag) {
       if (!pending_.empty()) units.push_back(std::move(pending_));
       pending_.clear();
       inUnit_ = true;
       escape_ = false;
     } else if (!inUnit_) {
-      continue;
     } else if (escape_) {
       pending_ += static_cast<char>(b ^ 0x20);
       escape_ = false;
     } else if (b == kEscape) {
       escape_ = true;
     } else {
-      pending_ += c;
+      // A run of plain bytes goes in at once: the bulk transfers through the test peers are long.
+      size_t end = i + 1;
+      while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) != kFlag &&
+             static_cast<unsigned char>(bytes[end]) != kEscape)
+        ++end;
+      pending_.append(bytes.substr(i, end - i));
+      i = end;
+      continue;
     }
+    ++i;
   }
 }
 
