@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and walks one whole connection of corvantis
-# against the bundled test appliance on loopback: login, the endpoint check (agent install, policy,
-# verdict), session parameters, the PPP tunnel with traffic both ways, a Ctrl-C and the logout.
+# against the bundled test appliance: login, the endpoint check (agent install, policy, verdict),
+# session parameters, a real IP tunnel with pings and files both ways through it, a Ctrl-C and the
+# logout.
 #
 #   scripts/demo.sh              install (scripts/deps.sh), build (scripts/build.sh release), run
 #   scripts/demo.sh --check DIR  run with the programs of the build directory DIR, installing and
 #                                building nothing (the test suite runs the demo this way)
 #
-# The kernels this project's machines run have no PPP support, so pppd itself cannot bring a link up
-# here. The demo's pppd is the test suite's stand-in: inside private mount and network namespaces it
-# takes the place of /usr/sbin/pppd, brings up a tun interface ppp0 and runs pppd's real hook chain
-# (/etc/ppp/ip-up, the route script that "corvantis -i" installed, "corvantis -n", which installs
-# the session's routes and DNS server), speaks scripted PPP-sized units over the pseudo-terminal, and
-# at the end runs ip-down (the cleanup script and "corvantis -c"). Nothing outside those namespaces
-# changes: not /usr/sbin, not /etc, not the routes.
+# The kernels this project's machines run have no PPP support, so corvantis uses its built-in PPP
+# engine here (the default, --ppp=auto, picks it when /dev/ppp is missing) and carries IP packets on
+# a tun interface ppp0. Two network namespaces stand for two machines: this host, with a LAN, its own
+# default route and DNS server, and the appliance on that LAN, whose end of the tunnel is a PPP peer
+# of its own (the same engine in the server role) with the network 10.20.0.0/16 behind it. corvantis
+# installs the session's routes and DNS server itself at link-up and removes them at link-down.
+# Everything runs in private mount and network namespaces (tests/isolate.sh): nothing of the
+# machine's /etc, routes or interfaces changes.
 #
 # Exits 0 when the whole road was walked, 1 when a step failed.
 set -euo pipefail
@@ -26,39 +28,59 @@ patience=30
 
 inside() {
   local build=$1
-  local bin=$build/corvantis stand_in=$build/tests/fake_pppd appliance_bin=$build/tests/cv_demo_appliance
-  for program in "$bin" "$stand_in" "$appliance_bin"; do
+  local bin=$build/corvantis appliance_bin=$build/tests/cv_demo_appliance
+  for program in "$bin" "$appliance_bin"; do
     [ -x "$program" ] || { echo "demo: $program is missing; build first (scripts/build.sh release)" >&2; exit 1; }
   done
-  [ -e /usr/sbin/pppd ] || { echo "demo: /usr/sbin/pppd is missing; run scripts/deps.sh" >&2; exit 1; }
+  for tool in socat ping sha256sum; do
+    command -v "$tool" > /dev/null || { echo "demo: $tool is missing; run scripts/deps.sh" >&2; exit 1; }
+  done
+  # The tunnel needs a tun device in these namespaces: a container without /dev/net/tun, or one that
+  # may not use it, cannot show the tunnel at all.
+  if ! ip tuntap add dev cvdemotest mode tun 2> /dev/null; then
+    echo "demo: cannot create a tun interface here (/dev/net/tun missing or not permitted)" >&2
+    exit 1
+  fi
+  ip tuntap del dev cvdemotest mode tun
 
-  # /tmp and /run are this namespace's own empty tmpfs, /etc its own copy with an empty /etc/ppp
-  # (tests/isolate.sh).
-  local work home
+  # /tmp and /run are this namespace's own empty tmpfs, /etc its own copy (tests/isolate.sh).
+  local work home app=cvdemo-app name=vpn.demo.test appliance_ip=192.168.50.1 remote=10.20.0.1
   work=$(mktemp -d /tmp/cvdemo.XXXXXX)
   home=$work/home
-  mkdir -p "$home" "$work/sbin/upper" "$work/sbin/work"
-  # /usr/sbin as pppd's hook scripts will find it: the stand-in as pppd, this build as corvantis.
-  mount -t overlay -o "lowerdir=/usr/sbin,upperdir=$work/sbin/upper,workdir=$work/sbin/work" cvdemo /usr/sbin
-  ln -sf "$stand_in" /usr/sbin/pppd
-  ln -sf "$bin" /usr/sbin/corvantis
-  # A host on a LAN, with its own default route and DNS server.
-  ip link add cvlan0 type veth peer name cvlan1
+  mkdir -p "$home"
+  # This host on a LAN, with its own default route and DNS server; the appliance at the LAN's router
+  # address, in a namespace of its own with the network 10.20.0.0/16 behind it.
+  ip netns add "$app"
+  ip link add cvlan0 type veth peer name cvlan1 netns "$app"
   ip addr add 192.168.50.5/24 dev cvlan0
   ip link set cvlan0 up
-  ip link set cvlan1 up
-  ip route add default via 192.168.50.1 dev cvlan0
+  ip route add default via "$appliance_ip" dev cvlan0
+  ip -n "$app" addr add "$appliance_ip/24" dev cvlan1
+  ip -n "$app" link set cvlan1 up
+  ip -n "$app" link set lo up
+  ip -n "$app" addr add "$remote/32" dev lo
+  # The appliance does not route the LAN into the network behind it: that network is reached
+  # through the tunnel only. (The rule must come before the lookup of local addresses.)
+  ip -n "$app" rule add pref 100 lookup local
+  ip -n "$app" rule del pref 0
+  ip -n "$app" rule add pref 50 iif cvlan1 to 10.20.0.0/16 prohibit
+  echo "$appliance_ip $name" >> /etc/hosts
   printf 'nameserver 192.168.50.1\nsearch home.lan\n' > /etc/resolv.conf
-  # Only the traffic category at debug level: the client's counters (bytes read from pppd and from
-  # the appliance) are then in its log, one entry per read.
+  # Only the traffic category at debug level: the client's counters are then in its log.
   printf '[logging]\ntraffic=debug\n' > "$home/.corvantis"
+  # Files that cross the tunnel; a quarter of their bytes are 7D or 7E, which PPP must escape.
+  local f
+  for f in remote local; do
+    head -c $((4 * 1048576)) /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > "$work/$f.bin"
+  done
 
   appliance_pid="" client_pid="" pipe_pid=""
   # Whatever is still running when the demo ends goes with it.
   trap 'for p in $client_pid $appliance_pid; do kill -KILL "$p" 2>/dev/null || true; done' EXIT
 
-  "$appliance_bin" --home "$home" --plan "$work/plan" --status "$work/status" --limit "$limit" \
-    > "$work/appliance.out" 2> "$work/appliance.err" &
+  # Started straight from ip, which execs it, so $! is the program.
+  ip netns exec "$app" "$appliance_bin" --listen "$appliance_ip" --name "$name" --home "$home" \
+    --status "$work/status" --limit "$limit" > "$work/appliance.out" 2> "$work/appliance.err" &
   appliance_pid=$!
 
   # Waits up to $2 seconds for the pattern $3 in the file $1; gives up early once the client ended.
@@ -73,7 +95,7 @@ inside() {
   }
   # The routes of the main table and the name servers and search line of /etc/resolv.conf.
   show_network() {
-    echo "-- the host's network $1:"
+    echo "-- this host's network $1:"
     ip route show | sed 's/^/     route:       /'
     grep -E '^(nameserver|search)' /etc/resolv.conf | sed 's/^/     resolv.conf: /'
   }
@@ -93,38 +115,37 @@ inside() {
     done
     exit 1
   }
+  # Whether the file $1 arrived as $2, by SHA-256.
+  same_digest() { [ -s "$2" ] && [ "$(sha256sum < "$1")" = "$(sha256sum < "$2")" ] && echo ok || echo DIFFERENT; }
+  now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
   wait_for "$work/status" "$patience" '^port ' || fail "the test appliance did not start"
   local port
   port=$(sed -n 's/^port //p' "$work/status")
 
-  cat <<EOF
+  cat <<END_OF_INTRO
 == Corvantis demo: one whole connection against the bundled test appliance
 
-Note: this machine's kernel has no PPP support, so a real pppd cannot bring a link up here. The
-demo's pppd is a stand-in (the test suite's fake_pppd): it brings up a tun interface ppp0, runs
-pppd's hook scripts as pppd does, and speaks scripted PPP-sized units over the pseudo-terminal.
-Everything runs in private mount and network namespaces; the stand-in takes the place of
-/usr/sbin/pppd only there.
+This machine's kernel has no PPP support (no /dev/ppp), so corvantis carries PPP with its built-in
+engine and a tun interface. Two network namespaces stand for two machines: this host on a LAN
+(192.168.50.5; default route and DNS server 192.168.50.1), and the appliance "$name" at
+$appliance_ip on that LAN, with the network 10.20.0.0/16 (host $remote) behind it, which only the
+tunnel reaches. The appliance's end of the tunnel is a PPP peer of its own. It listens on port
+$port with a certificate from a test CA made just now, which the demo's HOME trusts.
 
-The test appliance listens on localhost:$port with a certificate from a test CA made just now,
-which the demo's HOME trusts ($home/.corvantisCerts).
-
-\$ corvantis -i        (once, as root: the route script, the hook lines, pppd's options file)
-EOF
-  "$bin" -i 2>&1 | sed 's/^/  | /'
-  [ -x /etc/ppp/sslvpnroute ] || fail "corvantis -i did not install the route script"
-  echo
+END_OF_INTRO
   show_network "before the connection"
+  if ping -c 1 -W 1 "$remote" > /dev/null 2>&1; then fail "$remote is reachable before the tunnel"; fi
+  echo "     ping $remote: no answer"
   echo
-  echo "\$ corvantis -u alice -p ****** -d LocalDomain localhost:$port"
+  echo "\$ corvantis -u alice -p ****** -d LocalDomain $name:$port"
 
   # The client's own output, as a user sees it (indented).
   {
     # Run as root on its own account: under sudo the client would act for the invoking user and
     # install the EPC agent in that user's real home.
-    env -u SUDO_UID -u SUDO_GID -u SUDO_USER HOME="$home" CV_FAKE_PPPD_PLAN="$work/plan" \
-      "$bin" --ppp=pppd -u alice -p secret -d LocalDomain "localhost:$port" </dev/null 2>&1 &
+    env -u SUDO_UID -u SUDO_GID -u SUDO_USER HOME="$home" \
+      "$bin" -u alice -p secret -d LocalDomain "$name:$port" </dev/null 2>&1 &
     echo $! > "$work/client.pid"
     rc=0
     wait $! || rc=$?
@@ -134,35 +155,51 @@ EOF
   wait_for "$work/client.pid" "$patience" . || fail "corvantis did not start"
   client_pid=$(cat "$work/client.pid")
 
-  wait_for "$work/plan.result.1" "$limit" '^exchange ' || fail "the stand-in pppd's exchange did not finish"
-  wait_for "$work/status" "$patience" '^exchanged' || fail "the tunnel did not carry the appliance's payloads"
-  wait_for "$work/client.out" "$patience" 'connected successfully' || fail "corvantis did not report the link up"
-  local routes_up resolv_up
+  wait_for "$work/client.out" "$limit" 'connected successfully' || fail "corvantis did not report the link up"
+  wait_for "$work/status" "$patience" '^link up' || fail "the appliance's end of the link did not come up"
+  local routes_up resolv_up interface_up
   routes_up=$(ip route show)
   resolv_up=$(cat /etc/resolv.conf)
-
-  # The client's counters: gTxBytes grows by each read from pppd, gRxBytes by each read from the
-  # appliance (framing included).
+  interface_up=$(ip -o -4 addr show dev ppp0 2>/dev/null | awk '{print $2 ": " $3 " " $4 " " $5 " " $6}')
   local log=$home/.corvantis.log
-  local tx rx
-  tx=$(sed -n 's/.*Read \([0-9]*\) bytes from pppd.*/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
-  rx=$(sed -n 's/.*Read \([0-9]*\) bytes from server.*/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
-  local stand_in_said
-  stand_in_said=$(grep '^exchange ' "$work/plan.result.1")
-  local plan_exchange
-  plan_exchange=$(sed -n 's/.*exchange=\([0-9]*\):\([0-9]*\):\([0-9]*\):\([0-9]*\).*/\2 \4/p' "$work/plan")
   echo
   echo "-- the endpoint check, as the client's log recorded it:"
   grep -E '\[epc +(info|warn|error) +[0-9]+\] ' "$log" | sed 's/^[^]]*\] //; s/^/     /' || true
   echo "     agent installed in \$HOME/.quenzor/EPC: $(ls "$home/.quenzor/EPC" 2>/dev/null | tr '\n' ' ')"
   echo
-  echo "-- traffic while the link is up:"
-  echo "     stand-in pppd wrote ${plan_exchange% *} bytes to the pseudo-terminal and read ${plan_exchange#* }:" \
-       "\"$stand_in_said\""
-  echo "     corvantis counted $tx bytes read from pppd (gTxBytes) and $rx bytes read from the appliance" \
-       "(gRxBytes, framing included)"
+  show_network "while the tunnel is up (installed by corvantis at link-up)"
+  echo "     interface:   ${interface_up:-none}"
   echo
-  show_network "while the tunnel is up (installed by the link-up run, corvantis -n)"
+
+  echo "-- traffic through the tunnel, from this host to $remote behind the appliance:"
+  local ping_out ping_ok=0 bigping_ok=0
+  if ping_out=$(ping -c 3 -i 0.2 -W 5 "$remote" 2>&1); then ping_ok=1; fi
+  grep -E '^(64 bytes|3 packets|rtt)' <<< "$ping_out" | sed 's/^/     /' || true
+  if ping -c 3 -i 0.2 -W 5 -M do -s 1252 -p 7e "$remote" > /dev/null 2>&1; then bigping_ok=1; fi
+  echo "     full-size pings (1280 bytes, every payload byte 7E): $( ((bigping_ok)) && echo ok || echo FAILED)"
+  # A file from the remote network and one to it, each checked by its SHA-256 digest.
+  ip netns exec "$app" socat -u OPEN:"$work/remote.bin" TCP-LISTEN:8080,bind="$remote",reuseaddr 2> /dev/null &
+  local listener=$! t
+  t=$(now_ms)
+  timeout 60 socat -u TCP:"$remote":8080,retry=50,interval=0.1 CREATE:"$work/remote.recv" 2> /dev/null || true
+  local down_ms=$(($(now_ms) - t))
+  wait "$listener" 2> /dev/null || true
+  ip netns exec "$app" socat -u TCP-LISTEN:8081,bind="$remote",reuseaddr CREATE:"$work/local.recv" 2> /dev/null &
+  listener=$!
+  t=$(now_ms)
+  timeout 60 socat -u OPEN:"$work/local.bin" TCP:"$remote":8081,retry=50,interval=0.1 2> /dev/null || true
+  wait "$listener" 2> /dev/null || true
+  local up_ms=$(($(now_ms) - t))
+  local digest_down digest_up
+  digest_down=$(same_digest "$work/remote.bin" "$work/remote.recv")
+  digest_up=$(same_digest "$work/local.bin" "$work/local.recv")
+  echo "     4 MiB file from $remote over TCP (socat): SHA-256 $digest_down, ${down_ms} ms"
+  echo "     4 MiB file to $remote over TCP (socat):   SHA-256 $digest_up, ${up_ms} ms"
+  local tx rx
+  tx=$(sed -n 's/.*Read \([0-9]*\) bytes from ppp0.*/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
+  rx=$(sed -n 's/.*Read \([0-9]*\) bytes from server.*/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
+  echo "     corvantis read $tx bytes of IP packets from ppp0 and $rx bytes from the appliance (units with their"
+  echo "     framing)"
   echo
   echo "-- Ctrl-C: SIGINT to corvantis (pid $client_pid)"
   echo
@@ -184,22 +221,21 @@ EOF
   echo
   sed '1s/^/-- /' "$work/appliance.out"
   echo
-  show_network "after the connection (restored by the link-down run, corvantis -c)"
-  echo
-  echo "-- the stand-in pppd noted: $(tr '\n' ';' < "$work/plan.result.1" | sed 's/;$//; s/;/; /g')"
+  show_network "after the connection (restored by corvantis at link-down)"
 
   local problems=()
   [ "$client_rc" = 0 ] || problems+=("corvantis exited with $client_rc")
   [ "$appliance_rc" = 0 ] || problems+=("the appliance did not see the whole session (status $appliance_rc)")
-  for fact in "ipup started" "exchange ok" "ip-up exit 0" "ip-down exit 0" "end 5"; do
-    grep -qx "$fact" "$work/plan.result.1" || problems+=("the stand-in pppd did not note \"$fact\"")
-  done
-  for text in "Installing EPC Agent..." "Started EPC checking..." "Client IP Address: 10.9.0.2" \
-              "Corvantis connected successfully" "Terminating pppd..." "SSL VPN logging out..." \
-              "Exiting Corvantis client"; do
+  ((ping_ok)) || problems+=("ping through the tunnel failed")
+  ((bigping_ok)) || problems+=("full-size pings of 7E bytes failed")
+  [ "$digest_down" = ok ] || problems+=("the file from the remote network arrived damaged or not at all")
+  [ "$digest_up" = ok ] || problems+=("the file to the remote network arrived damaged or not at all")
+  for text in "Using the built-in PPP engine: the kernel has no PPP" "Installing EPC Agent..." \
+              "Started EPC checking..." "Client IP Address: 10.9.0.2" "Corvantis connected successfully" \
+              "Terminating the PPP link..." "SSL VPN logging out..." "Exiting Corvantis client"; do
     grep -qF "$text" "$work/client.out" || problems+=("corvantis did not print \"$text\"")
   done
-  for text in "Logout command failed" "Reconnecting"; do
+  for text in "Logout command failed" "Reconnecting" "WARNING" "FATAL"; do
     if grep -qF "$text" "$work/client.out"; then problems+=("corvantis printed \"$text\""); fi
   done
   [ "$tx" -gt 0 ] && [ "$rx" -gt 0 ] || problems+=("the client counted no traffic")
@@ -207,6 +243,7 @@ EOF
     grep -qF "$route" <<< "$routes_up" || problems+=("the route \"$route\" was not installed")
     if ip route show | grep -qF "${route%% *}"; then problems+=("the route ${route%% *} outlived the link"); fi
   done
+  if ip link show ppp0 > /dev/null 2>&1; then problems+=("the interface ppp0 outlived the link"); fi
   [ "$(head -n 1 <<< "$resolv_up")" = "nameserver 10.20.0.53" ] ||
     problems+=("the appliance's DNS server was not put first in /etc/resolv.conf")
   [ "$(cat /etc/resolv.conf)" = "$(printf 'nameserver 192.168.50.1\nsearch home.lan')" ] ||
@@ -218,9 +255,10 @@ EOF
   fi
   echo
   echo "Demo complete: login, a passed endpoint check (agent installed, policy judged, verdict pass),"
-  echo "session parameters, tunnel up through pppd's hook scripts with the session's routes and DNS server"
-  echo "installed and its summary, traffic both ways, a clean disconnect on Ctrl-C that took the routes"
-  echo "and DNS server away again, and the logout."
+  echo "session parameters, a real IP tunnel through the built-in PPP engine with the session's routes and"
+  echo "DNS server installed and its summary, pings and files both ways intact, a clean disconnect on"
+  echo "Ctrl-C (the appliance acknowledged the terminate) that took the routes and DNS server away again,"
+  echo "and the logout."
 }
 
 if [ "${1:-}" = "--inside" ]; then

@@ -1,21 +1,21 @@
 // The test appliance as a program of its own, for scripts/demo.sh: it serves one scripted session on
-// a free loopback port (login with a session cookie; the endpoint check with its agent package,
-// policy and verdict; session parameters with two routes and no scripts; the PPP tunnel; logout),
-// writes the plan that the stand-in pppd follows on its side of the tunnel, and at the end prints
-// what it saw.
+// ADDRESS (login with a session cookie; the endpoint check with its agent package, policy and
+// verdict; session parameters with two routes and no scripts; the PPP tunnel; logout). Its end of
+// the tunnel is a PPP peer of its own (the built-in engine in the server role, with a tun interface
+// in the appliance's network namespace), which gives the client its address and routes what the
+// client sends to the networks of that namespace. At the end it prints what it saw.
 //
-//   cv_demo_appliance --home DIR --plan FILE --status FILE [--framing escaped|length] [--limit SECONDS]
+//   cv_demo_appliance --listen ADDRESS --name HOST --home DIR --status FILE [--framing escaped|length]
+//                     [--limit SECONDS]
 //
+// --name   the certificate's CN, which the client connects to
 // --home   the demo's HOME: the client's CA bundle there is made to trust the appliance's test CA
-// --plan   the stand-in pppd's plan (CV_FAKE_PPPD_PLAN): bring the link up through pppd's hook
-//          scripts, exchange the payloads the appliance expects and sends, then wait for the end of
-//          the link
-// --status lines for the script that runs the demo: "port N" once listening, "exchanged" once the
-//          tunnel has carried every payload both ways
+// --status lines for the script that runs the demo: "port N" once listening, "link up IFACE" once
+//          the PPP link is up and the appliance's interface configured
 //
 // The exit status is 0 when the session went the whole way: login, a passed endpoint check,
-// parameters, a tunnel that carried the payloads intact both ways and was closed by the client, and
-// the logout with the session cookie.
+// parameters, a PPP link that came up and carried the client's packets, ended by the client's
+// acknowledged Terminate-Request, and the logout with the session cookie.
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "tests/support/appliance_report.h"
-#include "tests/support/fake_pppd/payload.h"
+#include "tests/support/ppp_peer.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_archives.h"
 #include "tests/support/test_pki.h"
@@ -53,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 // The session token and the cookie that carries it (its Base64 form).
 constexpr std::string_view kToken = "demo-session-7f3a";
 constexpr std::string_view kSwapCookie = "ZGVtby1zZXNzaW9uLTdmM2E=";
+constexpr const char* kLocalAddress = "10.9.0.1";
 constexpr const char* kClientAddress = "10.9.0.2";
 constexpr const char* kRoutes[] = {"10.20.0.0/255.255.0.0", "192.168.77.0/255.255.255.0"};
 constexpr const char* kDnsServer = "10.20.0.53";
@@ -64,23 +65,18 @@ constexpr const char* kAllowProfiles =
     "{Corporate\\:laptops:[Literal,OPSWATAV,1,Demo Antivirus,Other Antivirus,>=,4,<,7;"
     "Literal,DIRECTORY,/etc/ppp]}";
 constexpr const char* kDenyProfiles = "{Forbidden:[Literal,PROCESS,demo-miner]}";
-// The stand-in pppd sends kUpBytes in pieces of up to 1500 bytes; the appliance answers with
-// kDownUnits units of 1500 bytes. Both ends make the bytes from the seeds.
-constexpr uint64_t kUpSeed = 4101, kDownSeed = 4102;
-constexpr size_t kUpBytes = 60000;
-constexpr size_t kUnitSize = 1500, kDownUnits = 40;
 
 
 struct Options {
-  std::string home, plan, status;
+  std::string listen, name, home, status;
   Framing framing = Framing::Escaped;
   int limitSeconds = 40;
 };
 
 [[noreturn]] void usage() {
   fprintf(stderr,
-          "usage: cv_demo_appliance --home DIR --plan FILE --status FILE [--framing escaped|length] "
-          "[--limit SECONDS]\n");
+          "usage: cv_demo_appliance --listen ADDRESS --name HOST --home DIR --status FILE "
+          "[--framing escaped|length] [--limit SECONDS]\n");
   exit(2);
 }
 
@@ -90,10 +86,12 @@ Options parse(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc) usage();
     const char* value = argv[++i];
-    if (a == "--home")
+    if (a == "--listen")
+      o.listen = value;
+    else if (a == "--name")
+      o.name = value;
+    else if (a == "--home")
       o.home = value;
-    else if (a == "--plan")
-      o.plan = value;
     else if (a == "--status")
       o.status = value;
     else if (a == "--framing" && std::string_view(value) == "escaped")
@@ -105,7 +103,7 @@ Options parse(int argc, char** argv) {
     else
       usage();
   }
-  if (o.home.empty() || o.plan.empty() || o.status.empty()) usage();
+  if (o.listen.empty() || o.name.empty() || o.home.empty() || o.status.empty()) usage();
   return o;
 }
 
@@ -163,17 +161,17 @@ int main(int argc, char** argv) {
   // The client's CA bundle lives under HOME; the appliance's certificate is issued by a CA made now.
   setenv("HOME", options.home.c_str(), 1);
   cvtest::trustTestCa();
+  const cvtest::TestCert cert = cvtest::TestPki::instance().issue({.subject = "/CN=" + options.name}, "demo");
 
-  const std::string down = cvtest::payloadBytes(kDownSeed, kUnitSize * kDownUnits);
-  auto tunnel = std::make_shared<cvtest::TunnelLog>();
-  cvtest::TunnelPlan plan;
+  auto peer = std::make_shared<cvtest::PppPeerLog>();
+  cvtest::PppPeerPlan plan;
   plan.framing = options.framing;
   plan.expectedRequest = cvtest::tunnelRequestText(kToken, /*sync=*/false, options.framing);
-  for (size_t at = 0; at < down.size(); at += kUnitSize) plan.unitsToClient.push_back(down.substr(at, kUnitSize));
-  plan.bytesFromClient = kUpBytes;
+  plan.localAddress = kLocalAddress;
+  plan.clientAddress = kClientAddress;
   plan.limit = std::chrono::seconds(options.limitSeconds);
 
-  cvtest::TestAppliance appliance;
+  cvtest::TestAppliance appliance(cert, options.listen);
   appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie) + "; path=/"}));
   const std::string agentPackage = cvtest::agentLibraryPackage(kAgentVersion, kAgentPlan);
   appliance.add(cvtest::epcVersionReply(kAgentVersion, /*secondGeneration=*/true));
@@ -181,18 +179,15 @@ int main(int argc, char** argv) {
   appliance.add(cvtest::epcPolicyReply({.allow = kAllowProfiles, .deny = kDenyProfiles}));
   appliance.add(cvtest::epcVerdictReply("pass"));
   appliance.add(Exchange::reply(200, "OK", {}, sessionParameters(options.framing)));
-  appliance.add(cvtest::tunnelExchange(plan, tunnel));
+  appliance.add(cvtest::pppPeerExchange(plan, peer));
   auto logoutDone = std::make_shared<std::atomic<bool>>(false);
   appliance.add(logoutExchange(logoutDone));
-
-  std::ofstream(options.plan) << "ipup=" << kClientAddress << " exchange=" << kUpSeed << ":" << kUpBytes << ":"
-                              << kDownSeed << ":" << down.size() << " wait\n";
   appendLine(options.status, "port " + std::to_string(appliance.port()));
 
   const auto deadline = Clock::now() + std::chrono::seconds(options.limitSeconds);
-  const bool exchanged = waitUntil([&] { return tunnel->waitExchanged(std::chrono::milliseconds(0)); }, deadline);
-  if (exchanged) appendLine(options.status, "exchanged");
-  const bool tunnelEnded = waitUntil([&] { return tunnel->waitFinished(std::chrono::milliseconds(0)); }, deadline);
+  const bool linkUp = waitUntil([&] { return peer->waitLinkUp(std::chrono::milliseconds(0)); }, deadline);
+  if (linkUp) appendLine(options.status, "link up " + peer->interfaceName());
+  const bool tunnelEnded = waitUntil([&] { return peer->waitFinished(std::chrono::milliseconds(0)); }, deadline);
   const bool loggedOut = waitUntil([&] { return logoutDone->load(); }, deadline);
   appliance.stop();
 
@@ -232,19 +227,15 @@ int main(int argc, char** argv) {
     report.line(std::string("sent: routes ") + kRoutes[0] + " and " + kRoutes[1] + ", DNS server " + kDnsServer + ", " +
                 (options.framing == Framing::Escaped ? "escaped" : "length-prefixed") + " PPP units, no scripts");
 
-  report.check(tunnel->requestMatched(),
+  report.check(peer->requestMatched(),
                "4. tunnel: " + requestLine(request(6)) +
-                   (tunnel->requestMatched() ? " with the session token" : " (not the request expected)"));
-  const std::vector<std::string> units = tunnel->unitsFromClient();
-  const std::string fromClient = tunnel->fromClient();
-  report.check(exchanged && fromClient == cvtest::payloadBytes(kUpSeed, kUpBytes),
-               "from the client: " + std::to_string(fromClient.size()) + " payload bytes in " +
-                   std::to_string(units.size()) + " units, byte for byte what the stand-in pppd sent");
-  report.check(exchanged && tunnel->rawBytesToClient() >= down.size(),
-               "to the client: " + std::to_string(down.size()) + " payload bytes in " + std::to_string(kDownUnits) +
-                   " units of " + std::to_string(kUnitSize) + " bytes (" + std::to_string(tunnel->rawBytesToClient()) +
-                   " bytes with their framing)");
-  report.check(tunnelEnded && tunnel->clientClosed() && !tunnel->timedOut(), "the client closed the tunnel");
+                   (peer->requestMatched() ? " with the session token" : " (not the request expected)"));
+  report.check(linkUp, std::string("PPP link up: the appliance's ") + peer->interfaceName() + " is " + kLocalAddress +
+                           ", the client was given " + kClientAddress);
+  report.check(peer->packetsFromClient() > 0,
+               "IP packets from the client through the tunnel: " + std::to_string(peer->packetsFromClient()));
+  report.check(tunnelEnded && peer->terminateAcknowledged() && peer->clientClosed(),
+               "the client ended the link with a Terminate-Request (acknowledged) and closed the tunnel");
 
   const cvtest::RecordedRequest logout = request(7);
   report.check(loggedOut && requestLine(logout) == "POST /cgi-bin/userLogout HTTP/1.0" && carriesCookie(logout),
