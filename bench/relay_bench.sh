@@ -28,6 +28,16 @@
 # --profile also samples corvantis with perf (when installed) while it carries the up-link alone, once
 # per encoding, and prints the top items.
 #
+# It also measures the built-in PPP engine's tunnel, one direction at a time, where this machine lets
+# it make a tun interface: corvantis --ppp=builtin in a network namespace of its own, the test
+# appliance with its PPP peer (the same engine in the server role, with its own tun interface) in
+# this one, and N MiB each way over TCP between the two through the tunnel, in the same rounds as the
+# others and against the pty path ("built-in vs pty path"; the goal is at least twice the throughput
+# each way at under half the CPU per GB). The pty path moves bare payload through the
+# pseudo-terminal and does not count the stand-in pppd's work; the built-in tunnel carries TCP/IP
+# with every header and acknowledgement and counts everything the client does, the kernel's TCP
+# work for the client's namespace included.
+#
 # Without --build, installs what is missing (scripts/deps.sh) and builds build/release
 # (RelWithDebInfo, scripts/build.sh release) first. Every wait is bounded; the script stops by itself.
 set -euo pipefail
@@ -81,7 +91,7 @@ echo "noauth" > /etc/ppp/peers/sslvpn
 mount --bind "$peer" /usr/sbin/pppd
 
 pids=()
-trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done' EXIT
+trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; ip link del cvb-app 2>/dev/null || true' EXIT
 
 # Waits up to $2 seconds for the pattern $3 in the file $1.
 wait_for() {
@@ -121,7 +131,7 @@ run_corvantis() {
   local port
   port=$(value "$dir/appliance" port)
   HOME=$dir/home CV_BENCH_MIB=$mib CV_BENCH_RESULT=$dir/line CV_BENCH_BOTH=$([ "$mode" = both ] && echo 1 || echo 0) \
-    "$bin" -u bench -p bench -d LocalDomain "localhost:$port" </dev/null >"$dir/client.out" 2>&1 &
+    "$bin" --ppp=pppd -u bench -p bench -d LocalDomain "localhost:$port" </dev/null >"$dir/client.out" 2>&1 &
   local client=$!
   pids+=("$client")
   if ! wait_for "$dir/line" "$limit" '^done'; then
@@ -141,6 +151,56 @@ run_corvantis() {
   rm -rf "$dir"
 }
 
+# The network of the built-in tunnel: the client's namespace joined to this one by a veth pair; the
+# appliance at 198.18.0.1 by name, and 10.20.0.1 behind it, reached only through the tunnel.
+builtin_ns=cvbench-cli
+setup_builtin_network() {
+  ip netns add "$builtin_ns"
+  ip link add cvb-app type veth peer name cvb-cli netns "$builtin_ns"
+  ip addr add 198.18.0.1/30 dev cvb-app
+  ip link set cvb-app up
+  ip -n "$builtin_ns" addr add 198.18.0.2/30 dev cvb-cli
+  ip -n "$builtin_ns" link set cvb-cli up
+  ip -n "$builtin_ns" link set lo up
+  ip addr add 10.20.0.1/32 dev lo
+  echo "198.18.0.1 vpn.bench.test" >> /etc/hosts
+}
+
+# One transfer through the built-in engine's tunnel, one direction at a time; prints
+# "up_MBps down_MBps cpu_s_per_GB hwm_kib".
+run_builtin() {
+  local framing=$1 dir
+  dir=$(mktemp -d "$work/builtin.XXXXXX")
+  mkdir "$dir/home"
+  "$peer" ppp-appliance --listen 198.18.0.1 --name vpn.bench.test --remote 10.20.0.1 --mib "$mib" \
+    --framing "$framing" --home "$dir/home" --status "$dir/appliance" --limit "$limit" >"$dir/appliance.out" 2>&1 &
+  local appliance=$!
+  pids+=("$appliance")
+  wait_for "$dir/appliance" 10 '^port ' || { echo "appliance did not start" >&2; return 1; }
+  local port
+  port=$(value "$dir/appliance" port)
+  HOME=$dir/home ip netns exec "$builtin_ns" "$bin" --ppp=builtin --no-reconnect --dns-only-local \
+    -u bench -p bench -d LocalDomain "vpn.bench.test:$port" </dev/null >"$dir/client.out" 2>&1 &
+  local client=$!
+  pids+=("$client")
+  if ! wait_for "$dir/appliance" 30 '^link_up' || ! wait_for "$dir/client.out" 30 'connected successfully' ||
+    ! ip netns exec "$builtin_ns" "$peer" tcp-client --connect 10.20.0.1:5201 --mib "$mib" --result "$dir/line" \
+      --peer-pid "$client" --limit "$limit"; then
+    echo "corvantis built-in ($framing): the transfer failed; see $dir" >&2
+    stop "$client" KILL; stop "$appliance" TERM
+    return 1
+  fi
+  stop "$client" INT
+  stop "$appliance" TERM
+  if [ "$(value "$dir/appliance" up_ok)" != 1 ] || [ "$(value "$dir/line" down_ok)" != 1 ]; then
+    echo "corvantis built-in ($framing): the data did not cross intact; see $dir" >&2
+    return 1
+  fi
+  echo "$(mbps "$bytes" "$(value "$dir/appliance" up_seconds)") $(mbps "$bytes" "$(value "$dir/line" down_seconds)")" \
+       "$(cpu_per_gb "$(value "$dir/line" peer_cpu_seconds)" $((2 * bytes)))" "$(value "$dir/line" peer_hwm_kib)"
+  rm -rf "$dir"
+}
+
 # The up-link alone through corvantis ($1 units), sampled by perf from the tunnel's start to the
 # last byte at the appliance into the file $2.
 profile_up() {
@@ -153,7 +213,7 @@ profile_up() {
   pids+=("$appliance")
   wait_for "$dir/appliance" 10 '^port ' || { echo "appliance did not start" >&2; return 1; }
   HOME=$dir/home CV_BENCH_MIB=$mib CV_BENCH_RESULT=$dir/line \
-    "$bin" -u bench -p bench -d LocalDomain "localhost:$(value "$dir/appliance" port)" </dev/null >"$dir/client.out" 2>&1 &
+    "$bin" --ppp=pppd -u bench -p bench -d LocalDomain "localhost:$(value "$dir/appliance" port)" </dev/null >"$dir/client.out" 2>&1 &
   local client=$!
   pids+=("$client")
   wait_for "$dir/appliance" 30 '^cipher ' || { echo "the tunnel did not open" >&2; stop "$client" KILL; return 1; }
@@ -209,11 +269,18 @@ run_raw() {
 contenders=()
 for framing in $framings; do contenders+=("cv-$framing"); done
 contenders+=(socat pty)
+# The built-in engine's tunnel needs a tun interface; it runs one direction at a time only.
+if [[ " $modes " == *" oneway "* ]] && ip tuntap add dev cvbprobe mode tun 2>/dev/null; then
+  ip link del cvbprobe
+  setup_builtin_network
+  for framing in $framings; do contenders+=("builtin-$framing"); done
+fi
 
 # One transfer of contender $1 in mode $2.
 run_one() {
   case "$1" in
     cv-*) run_corvantis "${1#cv-}" "$2" ;;
+    builtin-*) run_builtin "${1#builtin-}" ;;
     socat) run_socat "$2" ;;
     pty) run_raw "$2" ;;
   esac
@@ -237,6 +304,7 @@ for ((round = 0; round < rounds; round++)); do
   for mode in $modes; do
     for ((i = 0; i < n; i++)); do
       contender=${contenders[$(((i + round) % n))]}
+      [[ "$contender" == builtin-* && "$mode" != oneway ]] && continue
       if ! line=$(run_one "$contender" "$mode"); then
         failed=1
         line="n/a n/a n/a n/a"
@@ -300,9 +368,26 @@ report() {
           printf "    vs pty alone: up %s, down %s\n", fmt(median(rl["pu"]), 2), fmt(median(rl["pd"]), 2)
           printf "    peak RSS:     %s KiB (%s)\n", fmt(rss, 0), verdict(rss, rss < 16384)
         }
+        for (f = 1; f <= nf; f++) {
+          c = "cv-" fr[f]; b = "builtin-" fr[f]
+          if (list[m, b, "up"] == "" && list[m, b, "down"] == "") continue
+          delete rl
+          for (r = 0; r < rounds; r++) {
+            rl["u"] = rl["u"] " " ratio(up[r, m, b], up[r, m, c])
+            rl["d"] = rl["d"] " " ratio(down[r, m, b], down[r, m, c])
+            rl["cpu"] = rl["cpu"] " " ratio(cpu[r, m, b], cpu[r, m, c])
+          }
+          bu = median(rl["u"]); bd = median(rl["d"]); bc = median(rl["cpu"])
+          printf "  built-in engine, TCP (%s units): up %s MB/s, down %s MB/s, CPU %s s/GB, peak RSS %s KiB\n", fr[f],
+                 fmt(median(list[m, b, "up"]), 1), fmt(median(list[m, b, "down"]), 1), fmt(median(list[m, b, "cpu"]), 2),
+                 fmt(median(list[m, b, "hwm"]), 0)
+          printf "    vs the pty path, median of the ratios within a round: up %s (%s), down %s (%s), CPU per GB %s (%s)\n",
+                 fmt(bu, 2), verdict(bu, bu >= 2), fmt(bd, 2), verdict(bd, bd >= 2), fmt(bc, 2), verdict(bc, bc < 0.5)
+        }
         print ""
       }
       print "Goals: up and down at least 1.1 x socat in the same rounds, CPU per GB below socat" "\047" "s, peak RSS under 16 MiB"
+      print "Goal of the built-in engine: at least 2 x the pty path each way, under half its CPU per GB"
     }' "$samples"
 }
 report
@@ -343,7 +428,7 @@ if ((alloc_check)); then
       pids+=("$appliance")
       wait_for "$dir/appliance" 10 '^port ' || { echo "  appliance did not start"; continue; }
       HOME=$dir/home CV_BENCH_MIB=$m CV_BENCH_RESULT=$dir/line valgrind --log-file="$dir/valgrind" \
-        "$bin" -u bench -p bench -d LocalDomain "localhost:$(value "$dir/appliance" port)" </dev/null \
+        "$bin" --ppp=pppd -u bench -p bench -d LocalDomain "localhost:$(value "$dir/appliance" port)" </dev/null \
         >"$dir/client.out" 2>&1 &
       client=$!
       pids+=("$client")

@@ -13,6 +13,14 @@
 //       a plain TLS server doing the same with the bare byte stream (for socat)
 //   raw --mib N [--both]
 //       the pseudo-terminal alone: a writer with 1504-byte writes and a reader, each direction
+//   ppp-appliance --listen ADDRESS --name HOST --remote ADDRESS --mib N --framing escaped|length
+//                 --home DIR --status FILE [--limit S]
+//       the test appliance for corvantis with its built-in PPP engine: the appliance's PPP peer
+//       (the engine in the server role with a tun interface here), and a TCP server on the remote
+//       ADDRESS:5201, behind the tunnel, that takes N MiB and sends N MiB back
+//   tcp-client --connect ADDRESS:PORT --mib N --result FILE --peer-pid PID [--limit S]
+//       the other end of that TCP transfer, on the client's side of the tunnel, measuring the
+//       relay process PID as the line end does (one direction at a time)
 //
 // One direction at a time (the default): the line end writes everything before it reads, and the
 // far end sends only once it has received everything. --both: both directions flow at once; the
@@ -24,10 +32,13 @@
 // data cannot post a figure. The line end also samples the relay's CPU time (/proc/PID/stat) from
 // the first byte it writes to the last it reads, and the relay's peak resident memory (VmHWM).
 // Results are "key value" lines. Every wait is bounded.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,7 +61,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/unique_fd.h"
 #include "tests/support/fake_pppd/payload.h"
+#include "tests/support/ppp_peer.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tunnel_peer.h"
@@ -257,10 +270,13 @@ struct Args {
   uint64_t bytes = 64ull << 20;
   Framing framing = Framing::Escaped;
   std::string home, status, result, path;
+  std::string listen, name, remote, connect;
   pid_t peer = 0;
   int limitSeconds = 120;
   bool both = false;
   bool upOnly = false;
+  // The line end writes pppd-sized pieces; a TCP end writes what a socket takes at once.
+  size_t writeSize = kUnit;
 };
 
 Args parseArgs(int argc, char** argv, int first) {
@@ -287,6 +303,14 @@ Args parseArgs(int argc, char** argv, int first) {
       a.peer = static_cast<pid_t>(atoi(v.c_str()));
     else if (k == "--limit")
       a.limitSeconds = std::max(1, atoi(v.c_str()));
+    else if (k == "--listen")
+      a.listen = v;
+    else if (k == "--name")
+      a.name = v;
+    else if (k == "--remote")
+      a.remote = v;
+    else if (k == "--connect")
+      a.connect = v;
     else
       die("unknown option " + std::string(k));
   }
@@ -372,9 +396,9 @@ int lineSide(int fd, const Args& a) {
   const ProcessSample before = a.peer > 0 ? sample(a.peer) : ProcessSample{};
   std::atomic<bool> upOk{true}, upFinished{false};
   auto writeUp = [&] {
-    std::vector<unsigned char> out(kUnit);
-    for (uint64_t at = 0; at < a.bytes && upOk.load(); at += kUnit) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kUnit, a.bytes - at));
+    std::vector<unsigned char> out(a.writeSize);
+    for (uint64_t at = 0; at < a.bytes && upOk.load(); at += a.writeSize) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(a.writeSize, a.bytes - at));
       fillStream(out.data(), at, n);
       upOk.store(writeAll(fd, out.data(), n, deadline));
     }
@@ -566,6 +590,93 @@ int applianceRole(const Args& a) {
   return 0;
 }
 
+// The TCP server behind the tunnel: the whole stream in, checked, then the whole stream back.
+void serveTcpStream(int fd, const Args& a) {
+  const auto deadline = Clock::now() + std::chrono::seconds(a.limitSeconds);
+  StreamChecker up;
+  std::vector<unsigned char> buf(kIoBuffer);
+  while (up.bytes() < a.bytes && up.ok() && !gStop.load() && Clock::now() < deadline) {
+    const ssize_t n = read(fd, buf.data(), std::min<uint64_t>(buf.size(), a.bytes - up.bytes()));
+    if (n > 0)
+      up.feed(buf.data(), static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  appendLine(a.status, "up_bytes " + std::to_string(up.bytes()));
+  appendLine(a.status, "up_seconds " + fixed(up.seconds(), 6));
+  appendLine(a.status, std::string("up_ok ") + (up.ok() && up.bytes() == a.bytes ? "1" : "0"));
+  if (!up.ok() || up.bytes() != a.bytes) return;
+  for (uint64_t at = 0; at < a.bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), a.bytes - at));
+    fillStream(buf.data(), at, n);
+    if (!writeAll(fd, buf.data(), n, deadline)) return;
+    at += n;
+  }
+  appendLine(a.status, "down_sent 1");
+}
+
+int pppApplianceRole(const Args& a) {
+  catchStopSignals();
+  signal(SIGPIPE, SIG_IGN);
+  if (a.home.empty() || a.status.empty() || a.listen.empty() || a.name.empty() || a.remote.empty())
+    die("ppp-appliance needs --listen, --name, --remote, --home and --status");
+  setenv("HOME", a.home.c_str(), 1);
+  cvtest::trustTestCa();
+  const cvtest::TestCert cert = cvtest::TestPki::instance().issue({.subject = "/CN=" + a.name}, "bench");
+
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(5201);
+  if (inet_pton(AF_INET, a.remote.c_str(), &at.sin_addr) != 1 ||
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener.get(), 1) != 0)
+    die("cannot listen on " + a.remote + ":5201: " + strerror(errno));
+  std::thread server([&] {
+    UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn) serveTcpStream(conn.get(), a);
+  });
+
+  const cvtest::Framing framing =
+      a.framing == Framing::Escaped ? cvtest::Framing::Escaped : cvtest::Framing::LengthPrefixed;
+  auto peer = std::make_shared<cvtest::PppPeerLog>();
+  cvtest::PppPeerPlan plan;
+  plan.framing = framing;
+  plan.expectedRequest = cvtest::tunnelRequestText(kToken, /*sync=*/false, framing);
+  plan.limit = std::chrono::seconds(a.limitSeconds);
+  cvtest::TestAppliance appliance(cert, a.listen);
+  appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie)}));
+  appliance.add(cvtest::epcNotServedReply());
+  appliance.add(Exchange::reply(200, "OK", {},
+                                std::string("SessionId = 1\nRoute = 10.20.0.0/255.255.0.0\npppFrameEncoded = ") +
+                                    (a.framing == Framing::Escaped ? "1" : "0") + "\n"));
+  appliance.add(cvtest::pppPeerExchange(plan, peer));
+  appliance.add(Exchange::reply(200, "OK"));
+  appendLine(a.status, "port " + std::to_string(appliance.port()));
+  if (peer->waitLinkUp(std::chrono::seconds(a.limitSeconds))) appendLine(a.status, "link_up 1");
+  waitForStop(a.limitSeconds);
+  appliance.stop();
+  shutdown(listener.get(), SHUT_RDWR);
+  server.join();
+  return 0;
+}
+
+int tcpClientRole(Args a) {
+  catchStopSignals();
+  const size_t colon = a.connect.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (colon == std::string::npos || inet_pton(AF_INET, a.connect.substr(0, colon).c_str(), &to.sin_addr) != 1)
+    die("--connect ADDRESS:PORT");
+  to.sin_port = htons(static_cast<uint16_t>(atoi(a.connect.c_str() + colon + 1)));
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    die("cannot connect to " + a.connect + ": " + strerror(errno));
+  a.writeSize = kIoBuffer;
+  return lineSide(fd.get(), a);
+}
+
 int tlsSinkRole(const Args& a) {
   catchStopSignals();
   cvtest::TestAppliance appliance;
@@ -644,7 +755,7 @@ int rawRole(const Args& a) {
 int main(int argc, char** argv) {
   const std::string_view self = argv[0];
   if (self == "pppd" || self.ends_with("/pppd")) return pppdRole();
-  if (argc < 2) die("usage: relay_bench_peer line|appliance|tls-sink|raw ...");
+  if (argc < 2) die("usage: relay_bench_peer line|appliance|tls-sink|raw|ppp-appliance|tcp-client ...");
   const std::string_view role = argv[1];
   if (role == "line") {
     if (argc < 3) die("line needs a path");
@@ -658,5 +769,7 @@ int main(int argc, char** argv) {
   if (role == "appliance") return applianceRole(a);
   if (role == "tls-sink") return tlsSinkRole(a);
   if (role == "raw") return rawRole(a);
+  if (role == "ppp-appliance") return pppApplianceRole(a);
+  if (role == "tcp-client") return tcpClientRole(a);
   die("unknown role " + std::string(role));
 }

@@ -20,7 +20,8 @@ cache=$build/vm
 mkdir -p "$cache"
 
 # The modules the suite loads, in the guest's own kernel; their dependencies are added below.
-wanted=(virtio_pci 9pnet_virtio 9p overlay veth ppp_generic ppp_async ppp_synctty n_hdlc slhc)
+# (tun for the built-in PPP engine's runs.)
+wanted=(virtio_pci 9pnet_virtio 9p overlay veth ppp_generic ppp_async ppp_synctty n_hdlc slhc tun)
 # Under TCG the guest is slow: a whole run takes about ten minutes, most of it the bulk transfers in
 # sync mode (see tests/vm/suite.sh).
 limit=${CV_VM_LIMIT:-1800}
@@ -68,7 +69,8 @@ fi
 # ---- vmlinuz, the modules and the initramfs, made once per kernel package and kept in the cache
 stamp=$(basename "$deb" .deb)
 boot=$cache/boot-$stamp
-if [ ! -s "$boot/initrd.cpio" ] || [ "$src/tests/vm/init" -nt "$boot/initrd.cpio" ]; then
+if [ ! -s "$boot/initrd.cpio" ] || [ "$src/tests/vm/init" -nt "$boot/initrd.cpio" ] ||
+  [ "$(cat "$boot/wanted" 2> /dev/null)" != "${wanted[*]}" ]; then
   rm -rf "$boot"
   mkdir -p "$boot/unpack" "$boot/root/bin" "$boot/root/modules"
   listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
@@ -101,6 +103,7 @@ if [ ! -s "$boot/initrd.cpio" ] || [ "$src/tests/vm/init" -nt "$boot/initrd.cpio
   mkdir -p "$boot/root/proc" "$boot/root/sys" "$boot/root/dev"
   (cd "$boot/root" && find . | "$busybox" cpio -o -H newc > "$boot/initrd.cpio" 2> /dev/null)
   rm -rf "$boot/unpack"
+  echo "${wanted[*]}" > "$boot/wanted"
 fi
 
 # ---- one VM for the whole suite

@@ -383,9 +383,6 @@ RelayEnd TunRelay::run() {
 
   started_ = true;
   engine_.start(Clock::now());
-  // The first wait of every pass only polls; when nothing is ready the coalesced units are sent
-  // before waiting for real, so buffering never delays a unit behind an idle link.
-  bool pollFirst = true;
   for (;;) {
     if (gGotSigterm.load()) {
       handleSigterm();
@@ -406,13 +403,15 @@ RelayEnd TunRelay::run() {
       handleSigalrm(token_);
     }
 
+    // What the last pass produced (up to a few dozen packets' units, one TLS record) goes out before
+    // the wait. Holding units back until the link is idle would hold the TCP acknowledgements of a
+    // download behind the download itself, and stall it.
+    flush();
+    if (tlsBroken_) return leave(RelayEnd::LinkFailure, true);
     pollfd fds[2];
-    const WaitResult waited = wait(fds, pollFirst ? 0 : timeoutMs(kIdleWaitMs));
+    const WaitResult waited = wait(fds, timeoutMs(kIdleWaitMs));
     switch (waited) {
       case WaitResult::TimedOut:
-        if (pollFirst) flush();
-        pollFirst = false;
-        break;
       case WaitResult::Interrupted:
         break;
       case WaitResult::Cancelled:
@@ -426,7 +425,6 @@ RelayEnd TunRelay::run() {
         return leave(RelayEnd::LinkFailure, true);
       }
       case WaitResult::Ready: {
-        pollFirst = true;
         if ((fds[0].revents | fds[1].revents) & (POLLPRI | POLLNVAL)) {
           CVLOG(CVLOG_ERROR, CVLOG_CONNECT, "%s:exceptional condition on the %s", "tunRelayLoop",
                 (fds[0].revents & (POLLPRI | POLLNVAL)) ? "TLS socket" : "tunnel interface");

@@ -12,7 +12,11 @@
 # mode in units of at most 1504 bytes), SIGINT ends
 # it promptly with pppd's terminate handshake completed, the link-down run removes the route and
 # restores resolv.conf, and the logout is sent; once a dropped TLS connection must bring the link
-# back by a reconnect.
+# back by a reconnect. Then the same again with corvantis's built-in PPP engine (--ppp=builtin, in a
+# mount namespace whose /dev has no ppp device) against the appliance's real pppd: the engine must
+# speak to pppd exactly as the client's pppd would, and its link-up and link-down work, done in the
+# client's own process, must leave the same traces. Last, a benchmark: TCP through the tunnel with
+# the engine against the pppd path of the same build, both ways, with the client side's CPU time.
 #
 # Writes OUT_DIR/results ("PASS ..." or "FAIL ..." lines, then figures) and the logs of each run under
 # OUT_DIR/logs. Exits 0 when nothing failed.
@@ -124,14 +128,52 @@ fi
 printf 'debug\nlogfile /tmp/cv-client-pppd.log\n' >> /etc/ppp/options
 echo "hooks: $hooks"
 
+# Runs its arguments in a mount namespace whose /dev holds no ppp device, as on a kernel without PPP:
+# a tmpfs with the few devices the client uses bound in from the real /dev. Every step execs the
+# next, so the program keeps the pid of the command that started it.
+cat > /tmp/cv-without-ppp << 'EOF'
+#!/bin/bash
+exec unshare --mount --propagation private /bin/bash -c '
+  set -e
+  mkdir -p /run/cv-realdev
+  mount --rbind /dev /run/cv-realdev
+  mount -t tmpfs -o mode=0755 cvdev /dev
+  for n in null zero full random urandom tty; do : > "/dev/$n"; mount --bind "/run/cv-realdev/$n" "/dev/$n"; done
+  mkdir -p /dev/net /dev/pts /dev/shm
+  : > /dev/net/tun
+  mount --bind /run/cv-realdev/net/tun /dev/net/tun
+  mount --rbind /run/cv-realdev/pts /dev/pts
+  ln -s pts/ptmx /dev/ptmx
+  ln -s /proc/self/fd /dev/fd
+  [ ! -e /dev/ppp ]
+  exec "$@"' without-ppp "$@"
+EOF
+chmod 755 /tmp/cv-without-ppp
+
 # Payloads with a quarter of their bytes 7D or 7E, the bytes the escaped encoding must escape.
 head -c "$bulk" /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > /tmp/up.bin
 head -c "$bulk" /dev/urandom | tr '\000-\037\040-\077' '[\175*32][\176*32]' > /tmp/down.bin
 
-# ---- one connection: run_combo MODE FRAMING DNS-MODE RECONNECT(yes|no)
+# The CPU clock ticks (user and system) that process $1 and its running children (pppd) have used.
+cpu_ticks() {
+  local pid total=0 stat fields
+  for pid in "$1" $(pgrep -P "$1" 2> /dev/null); do
+    stat=$(cat "/proc/$pid/stat" 2> /dev/null) || continue
+    # The fields after the command name (which may hold blanks): utime and stime are the 12th and 13th.
+    read -r -a fields <<< "${stat##*) }"
+    total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
+
+# ---- one connection: run_combo PPP(pppd|builtin) MODE FRAMING DNS-MODE RECONNECT(yes|no)
 run_combo() {
-  local mode=$1 framing=$2 dns=$3 reconnect=$4
+  local ppp=$1 mode=$2 framing=$3 dns=$4 reconnect=$5
   local combo="$mode/$framing" dir="$logs/$mode-$framing"
+  if [ "$ppp" = builtin ]; then
+    combo="builtin $combo"
+    dir="$logs/builtin-$mode-$framing"
+  fi
   local started home status port appliance client t rc sessions=1
   started=$(now_ms)
   mkdir -p "$dir"
@@ -154,8 +196,13 @@ run_combo() {
   port=$(sed -n 's/^port //p' "$status")
 
   t=$(now_ms)
-  HOME=$home ip netns exec cli "$build/corvantis" "--dns-$dns" -u alice -p secret -d LocalDomain "$name:$port" < /dev/null \
-    > "$dir/client.out" 2>&1 &
+  if [ "$ppp" = builtin ]; then
+    HOME=$home ip netns exec cli /tmp/cv-without-ppp "$build/corvantis" --ppp=builtin "--dns-$dns" -u alice -p secret \
+      -d LocalDomain "$name:$port" < /dev/null > "$dir/client.out" 2>&1 &
+  else
+    HOME=$home ip netns exec cli "$build/corvantis" "--dns-$dns" -u alice -p secret -d LocalDomain "$name:$port" < /dev/null \
+      > "$dir/client.out" 2>&1 &
+  fi
   client=$!
   if wait_lines "$dir/client.out" 60 1 'Corvantis connected successfully' "$client"; then
     pass "$combo: link up"
@@ -168,9 +215,16 @@ run_combo() {
   # The client's pppd may report the link up before the appliance's has (a lost IPCP frame is
   # repeated after 3 s).
   check "$combo: the appliance's end of the link is up" "" wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address'
-  if [ "$hooks" = installed ]; then
+  # The engine's link-up work runs in the client's own process: it needs no hook lines.
+  if [ "$hooks" = installed ] || [ "$ppp" = builtin ]; then
     check "$combo: resolv.conf while the link is up, DNS mode $dns" "$(grep '^nameserver' /etc/resolv.conf | tr '\n' ' ')" \
       resolv_conf_is "$dns"
+  fi
+  if [ "$ppp" = builtin ]; then
+    check "$combo: the built-in engine carries the link, without /dev/ppp" "" \
+      grep -q 'Using the built-in PPP engine' "$dir/client.out"
+    check "$combo: no hand-off file and no cleanup script" "" \
+      bash -c "[ ! -e /tmp/cvSettings ] && ! ls /etc/ppp/ip-down.d/*cleanup* /etc/ppp/*cleanup* > /dev/null 2>&1"
   fi
 
   traffic "$combo" "$dir"
@@ -189,20 +243,26 @@ run_combo() {
     check "$combo: the appliance saw the drop" "" grep -q '^tunnel 1 end dropped' "$status"
   fi
 
-  # Ctrl-C: pppd must finish its terminate handshake with the appliance's pppd through the tunnel.
-  # Watched with shell builtins only: under emulation every fork costs tens of milliseconds.
-  local seen exit_ms ack_ms=-1 pppd_ms i log= waiter
+  # Ctrl-C: the client's PPP (pppd, or the engine) must finish its terminate handshake with the
+  # appliance's pppd through the tunnel: the client's pppd logs the acknowledgement it receives, the
+  # appliance's pppd the one it sends to the engine. Watched with shell builtins only: under
+  # emulation every fork costs tens of milliseconds.
+  local seen exit_ms ack_ms=-1 pppd_ms i log= waiter last=$sessions
+  local watched=/tmp/cv-client-pppd.log acknowledged="rcvd [LCP TermAck" stopping='Terminating pppd'
+  if [ "$ppp" = builtin ]; then
+    watched=$dir/appliance-pppd.$last.log acknowledged="sent [LCP TermAck" stopping='Terminating the PPP link'
+  fi
   # A pipe nobody writes to: reading it with a time-out sleeps without a fork.
   rm -f /tmp/cv-waiter
   mkfifo /tmp/cv-waiter
   exec {waiter}<> /tmp/cv-waiter
-  read -r -d '' log < /tmp/cv-client-pppd.log
+  read -r -d '' log < "$watched"
   seen=${#log}
   t=$(now_ms)
   kill -INT "$client"
   for ((i = 0; i < 1000; i++)); do
-    read -r -d '' log < /tmp/cv-client-pppd.log
-    if [[ ${log:seen} == *"rcvd [LCP TermAck"* ]]; then
+    read -r -d '' log < "$watched"
+    if [[ ${log:seen} == *"$acknowledged"* ]]; then
       ack_ms=$(ms_since "$t")
       break
     fi
@@ -213,21 +273,23 @@ run_combo() {
   wait "$client" || rc=$?
   exit_ms=$(ms_since "$t")
   # pppd ends only after its ip-down scripts (the cleanup script and corvantis -c), which are slow
-  # under emulation; then the client logs out.
-  pppd_ms=$(($(log_ms 'SSL VPN logging out' "$home/.corvantis.log") - $(log_ms 'Terminating pppd' "$home/.corvantis.log")))
+  # under emulation, and the engine's link only after the same work in the client; then the client
+  # logs out.
+  pppd_ms=$(($(log_ms 'SSL VPN logging out' "$home/.corvantis.log") - $(log_ms "$stopping" "$home/.corvantis.log")))
   figure "$combo sigint-terminate-acked-ms $ack_ms"
-  figure "$combo sigint-pppd-ended-ms $pppd_ms (with the ip-down scripts)"
+  figure "$combo sigint-link-ended-ms $pppd_ms (with the link-down work)"
   figure "$combo sigint-exit-ms $exit_ms (with the logout)"
   check "$combo: corvantis ends after SIGINT" "status $rc, ${exit_ms} ms" [ "$rc" = 0 -a "$exit_ms" -lt 30000 ]
   check "$combo: SIGINT ends the link in under 2 s, the terminate acknowledged" "${ack_ms} ms" \
     [ "$ack_ms" -ge 0 -a "$ack_ms" -lt 2000 ]
-  local last=$sessions
   check "$combo: the appliance's pppd acknowledged the terminate" "" \
     grep -q 'sent \[LCP TermAck' "$dir/appliance-pppd.$last.log"
   check "$combo: corvantis logged out" "" grep -q 'SSL VPN logging out' "$dir/client.out"
   check "$combo: no logout failed" "" bash -c "! grep -q 'Logout command failed' '$dir/client.out'"
-  if [ "$hooks" = installed ]; then
+  if [ "$hooks" = installed ] && [ "$ppp" = pppd ]; then
     check "$combo: the link-down hook ran the cleanup script" "" test -s /etc/ppp/peers/sslvpncleanupparams.diag
+  fi
+  if [ "$hooks" = installed ] || [ "$ppp" = builtin ]; then
     check "$combo: the route is gone" "" bash -c "! ip -n cli route show $remote_net | grep -q ."
     check "$combo: resolv.conf is restored" "" cmp -s /etc/resolv.conf /tmp/resolv.conf.before
   fi
@@ -297,10 +359,97 @@ traffic() {
 check "relay tests with the HDLC line discipline" "$(grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$logs/relay-tests.out" | tr -s ' ' | tr '\n' ' ')" \
   bash -c "grep -q '^\[  PASSED  \] 2 tests' '$logs/relay-tests.out' && ! grep -q '^\[  SKIPPED \]' '$logs/relay-tests.out'"
 
-run_combo async escaped prefer-remote yes
-run_combo async length only-remote no
-run_combo sync escaped only-local no
-run_combo sync length prefer-remote no
+run_combo pppd async escaped prefer-remote yes
+run_combo pppd async length only-remote no
+run_combo pppd sync escaped only-local no
+run_combo pppd sync length prefer-remote no
+
+run_combo builtin async escaped only-remote yes
+run_combo builtin async length prefer-remote no
+run_combo builtin sync escaped prefer-remote no
+run_combo builtin sync length only-local no
+
+# ---- benchmark: TCP through the tunnel, the engine against the pppd path of the same build
+# Async PPP with length-prefixed units, CV_VM_BENCH_MIB MiB each way, one run each. The client side's
+# CPU time is sampled from /proc for corvantis and its children (pppd) around each transfer; what the
+# kernel spends on the pseudo-terminal and the PPP or tun device outside those processes is not in it.
+bench_mib=${CV_VM_BENCH_MIB:-16}
+bench_bytes=$((bench_mib * 1048576))
+head -c "$bench_bytes" /dev/urandom > /tmp/bench.bin
+
+# bench_run PPP: prints "up-KiB/s down-KiB/s up-cpu-ticks down-cpu-ticks", or nothing on failure.
+bench_run() {
+  local ppp=$1 dir=$logs/bench-$1 home status appliance client t c port up down cu cd rc=0
+  mkdir -p "$dir"
+  home=$(mktemp -d /tmp/cvhome.XXXXXX)
+  status=$dir/status
+  ip netns exec app "$build/tests/cv_vm_appliance" --listen "$appliance_addr" --name "$name" --home "$home" \
+    --status "$status" --logs "$dir" --framing length --mode async --sessions 1 --limit 900 > "$dir/appliance.out" 2>&1 &
+  appliance=$!
+  wait_lines "$status" 30 1 '^port ' "$appliance" || { kill "$appliance"; return 1; }
+  port=$(sed -n 's/^port //p' "$status")
+  if [ "$ppp" = builtin ]; then
+    HOME=$home ip netns exec cli /tmp/cv-without-ppp "$build/corvantis" --ppp=builtin --dns-only-local --no-reconnect \
+      -u alice -p secret -d LocalDomain "$name:$port" < /dev/null > "$dir/client.out" 2>&1 &
+  else
+    HOME=$home ip netns exec cli "$build/corvantis" --ppp=pppd --dns-only-local --no-reconnect \
+      -u alice -p secret -d LocalDomain "$name:$port" < /dev/null > "$dir/client.out" 2>&1 &
+  fi
+  client=$!
+  if wait_lines "$dir/client.out" 60 1 'Corvantis connected successfully' "$client" &&
+    wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address'; then
+    rm -f /tmp/bench.recv
+    ip netns exec app socat -u TCP-LISTEN:5003,bind="$remote",reuseaddr OPEN:/tmp/bench.recv,creat,trunc 2> /dev/null &
+    local listener=$!
+    c=$(cpu_ticks "$client")
+    t=$(now_ms)
+    in_cli timeout 600 socat -u OPEN:/tmp/bench.bin TCP:"$remote":5003,retry=50,interval=0.1 2> /dev/null
+    wait "$listener"
+    up=$(($(now_ms) - t))
+    cu=$(($(cpu_ticks "$client") - c))
+    same_digest /tmp/bench.bin /tmp/bench.recv || rc=1
+    rm -f /tmp/bench.recv
+    ip netns exec app socat -u OPEN:/tmp/bench.bin TCP-LISTEN:5004,bind="$remote",reuseaddr 2> /dev/null &
+    listener=$!
+    c=$(cpu_ticks "$client")
+    t=$(now_ms)
+    in_cli timeout 600 socat -u TCP:"$remote":5004,retry=50,interval=0.1 CREATE:/tmp/bench.recv 2> /dev/null
+    wait "$listener"
+    down=$(($(now_ms) - t))
+    cd=$(($(cpu_ticks "$client") - c))
+    same_digest /tmp/bench.bin /tmp/bench.recv || rc=1
+  else
+    rc=1
+  fi
+  kill -INT "$client" 2> /dev/null
+  wait "$client"
+  wait "$appliance"
+  cp "$home/.corvantis.log" "$dir/client.log" 2> /dev/null
+  [ "$rc" = 0 ] || return 1
+  echo "$((bench_bytes * 1000 / 1024 / (up > 0 ? up : 1))) $((bench_bytes * 1000 / 1024 / (down > 0 ? down : 1))) $cu $cd"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# CPU seconds per GB (10^9 bytes) from clock ticks for one transfer.
+cpu_per_gb() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v b="$bench_bytes" 'BEGIN { printf "%.1f", t / hz / (b / 1e9) }'; }
+declare -A bench
+for ppp in pppd builtin; do
+  if result=$(bench_run "$ppp"); then
+    bench[$ppp]=$result
+    read -r up down cu cd <<< "$result"
+    pass "benchmark: $bench_mib MiB each way through the $ppp path arrive intact"
+    figure "bench $ppp up-KiB/s $up down-KiB/s $down cpu-s/GB-up $(cpu_per_gb "$cu") cpu-s/GB-down $(cpu_per_gb "$cd")"
+  else
+    fail "benchmark: $bench_mib MiB each way through the $ppp path arrive intact"
+  fi
+done
+if [ -n "${bench[pppd]:-}" ] && [ -n "${bench[builtin]:-}" ]; then
+  read -r pup pdown pcu pcd <<< "${bench[pppd]}"
+  read -r bup bdown bcu bcd <<< "${bench[builtin]}"
+  # Goal: at least twice the pppd path's throughput each way, at under half its CPU per GB.
+  figure "bench engine/pppd throughput up $(ratio "$bup" "$pup") down $(ratio "$bdown" "$pdown")" \
+    "CPU per GB up $(ratio "$bcu" "$pcu") down $(ratio "$bcd" "$pcd") (goal: >= 2 and < 0.5)"
+fi
 
 echo
 echo "== results"
