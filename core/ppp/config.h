@@ -3,8 +3,8 @@
 // authentication), Debian's /etc/ppp/options (asyncmap 0, lcp-echo-interval 30, lcp-echo-failure 4)
 // and pppd's own defaults for the rest. Each field names the pppd option it stands for.
 //
-// Two things pppd would try are not offered: Van Jacobson header compression and the compression
-// control protocol (pppd's "novj" and "noccp"); a peer's proposals of either are rejected.
+// Van Jacobson header compression and the compression control protocol are not offered, as the
+// options file's "novj" and "noccp" tell pppd; a peer's proposals of either are rejected.
 #pragma once
 
 #include <chrono>
