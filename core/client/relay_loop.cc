@@ -62,8 +62,6 @@ struct RelayBuffers {
   SslBufferedWriter writer;
 };
 
-using DecodeFn = int (*)(const char*, int, char*, int*, int*, int*, int*, char**);
-
 void doNothing(int /*signal*/) {}
 
 // The outcome of one step of a pass.
@@ -89,7 +87,7 @@ class Relay {
   Step readFromAppliance();
   Step passToPppd();
   Step readFromPppd();
-  [[nodiscard]] bool toPppdBusy() const { return chunkLength_ > 0 || pendingLength_ > 0; }
+  [[nodiscard]] bool toPppdBusy() const { return reader_->chunkPending() || pendingLength_ > 0; }
   void preferSyncAfterLineError() const;
   void reapPppdAfterLineError() const;
   void relayUntilPppdEnds();
@@ -100,24 +98,21 @@ class Relay {
   SSL* const ssl_;
   const int sock_;
   const bool escaped_ = gSettings.pppFrameEncoded != 0;
-  const DecodeFn decode_ = escaped_ ? decode_packet : decode_packet_simple;
   // The pseudo-terminal got the HDLC line discipline for sync mode when it was opened: each read is
   // one frame.
   const bool sync_ = isPppSyncEnabled();
   const int pppdReadSize_ = sync_ ? kSyncPppdReadSize : kPppdReadSize;
   std::unique_ptr<RelayBuffers> buffers_;
-  FrameDecoderState decoder_;
+  std::optional<TunnelUnitReader> reader_;
   // The appliance's side, when pppd could not take all of it at once: the TLS chunk in
-  // buffers_->network still being decoded (0: none); a decoded unit not yet gathered; and the bytes
-  // of the last write still to go (of pendingTotal_). Until all are through, the loop reads no more
-  // from TLS but keeps serving pppd's side.
-  int chunkLength_ = 0;
+  // buffers_->network still being decoded (reader_->chunkPending()); a decoded unit not yet
+  // gathered; and the bytes of the last write still to go (of pendingTotal_). Until all are through,
+  // the loop reads no more from TLS but keeps serving pppd's side.
   const char* held_ = nullptr;
   int heldLength_ = 0;
   const char* pending_ = nullptr;
   int pendingLength_ = 0;
   int pendingTotal_ = 0;
-  bool firstRead_ = true;
   bool linkCameUp_ = false;
 };
 
@@ -168,29 +163,17 @@ WaitResult Relay::waitForInput(pollfd (&fds)[2], int timeoutMs) {
 }
 
 Step Relay::readFromAppliance() {
-  char* const network = buffers_->network.data();
-  int n = 0;
-  switch (readTunnel(ssl_, network, kNetworkBufferSize, &n)) {
-    case TunnelRead::Data:
-      break;
-    case TunnelRead::NoData:
+  switch (reader_->readChunk()) {
+    case TunnelUnitReader::Read::Units:
+      return passToPppd();
+    case TunnelUnitReader::Read::NoData:
       return Step::Next;
-    case TunnelRead::Broken:
+    case TunnelUnitReader::Read::Broken:
       return Step::Leave;
+    case TunnelUnitReader::Read::Refused:
+      return Step::Refused;
   }
-
-  if (firstRead_ && isTunnelRefusal(network, n)) {
-    reportTunnelRefusal(network, n);
-    gShouldDisconnect.store(true);
-    return Step::Refused;
-  }
-  // Only the first data can be the tunnel request's answer; later the same bytes are PPP data.
-  firstRead_ = false;
-
-  gRxBytes.fetch_add(n);
-  decoder_.resumeOffset = 0;
-  chunkLength_ = n;
-  return passToPppd();
+  return Step::Leave;
 }
 
 // Hands the units of the current chunk to pppd until the chunk is through or pppd's line is full.
@@ -217,18 +200,13 @@ Step Relay::passToPppd() {
             pendingTotal_ - pendingLength_, pendingTotal_, n < 0 ? strerror(errno) : "nothing written");
       return Step::Leave;
     }
-    if (chunkLength_ == 0) return Step::Next;
+    if (!reader_->chunkPending()) return Step::Next;
     int gathered = 0;
     for (;;) {
       if (heldLength_ == 0) {
         char* unit = nullptr;
-        const int length = decode_(buffers_->network.data(), chunkLength_, buffers_->reassembly.data(),
-                                   &decoder_.partialLength, &decoder_.resumeOffset, &decoder_.escapePending,
-                                   &decoder_.recordLength, &unit);
-        if (length == 0) {
-          chunkLength_ = 0;
-          break;
-        }
+        const int length = reader_->nextUnit(&unit);
+        if (length == 0) break;
         if (gSettings.dnsMode == 0 && isDnsErrorAnswer(reinterpret_cast<const unsigned char*>(unit), length)) continue;
         held_ = unit;
         heldLength_ = length;
@@ -391,6 +369,7 @@ RelayEnd Relay::run() {
   // Left uninitialised: pages that a tunnel never uses (most of them, when traffic is light) cost no
   // memory.
   buffers_ = std::make_unique_for_overwrite<RelayBuffers>();
+  reader_.emplace(ssl_, buffers_->network.data(), kNetworkBufferSize, buffers_->reassembly.data());
   LocalAddressesScope localAddresses;
 
   announceTunnel();

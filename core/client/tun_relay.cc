@@ -50,8 +50,6 @@ constexpr int kMaxMtu = 65535;
 // The longest PPP header the engine puts in front of a packet or a control packet.
 constexpr size_t kFrameOverhead = 12;
 
-using DecodeFn = int (*)(const char*, int, char*, int*, int*, int*, int*, char**);
-
 // All the memory of one tunnel, allocated once when it opens: nothing on the per-packet path
 // allocates.
 struct TunRelayBuffers {
@@ -108,13 +106,11 @@ class TunRelay final : private ppp::PppSink {
   SSL* const ssl_;
   const int sock_;
   const bool escaped_ = gSettings.pppFrameEncoded != 0;
-  const DecodeFn decode_ = escaped_ ? decode_packet : decode_packet_simple;
   std::unique_ptr<TunRelayBuffers> buffers_;
+  std::optional<TunnelUnitReader> reader_;
   std::vector<char> escapedUnit_;  // escaped units are encoded here; empty with length prefixes
-  FrameDecoderState decoder_;
   ppp::PppEngine engine_;
   bool started_ = false;
-  bool firstRead_ = true;
   bool tlsBroken_ = false;
 
   // What the engine last said about the network protocols; acted on by configureNetwork.
@@ -214,32 +210,20 @@ int TunRelay::timeoutMs(int limitMs) const {
 }
 
 TunRelay::Step TunRelay::readFromAppliance() {
-  char* const network = buffers_->network.data();
   for (int i = 0; i < kTlsReadsPerWake; ++i) {
-    int n = 0;
-    switch (readTunnel(ssl_, network, kNetworkBufferSize, &n)) {
-      case TunnelRead::Data:
-        break;
-      case TunnelRead::NoData:
-        return Step::Next;
-      case TunnelRead::Broken:
-        return Step::Broken;
-    }
-    // Only the first data can be the tunnel request's answer; later the same bytes are PPP data.
-    if (firstRead_ && isTunnelRefusal(network, n)) {
-      reportTunnelRefusal(network, n);
-      gShouldDisconnect.store(true);
-      return Step::Refused;
-    }
-    firstRead_ = false;
-    gRxBytes.fetch_add(n);
-    decoder_.resumeOffset = 0;
-    char* unit = nullptr;
     const ppp::TimePoint now = Clock::now();
-    while (const int length =
-               decode_(network, n, buffers_->reassembly.data(), &decoder_.partialLength, &decoder_.resumeOffset,
-                       &decoder_.escapePending, &decoder_.recordLength, &unit)) {
+    switch (reader_->read([&](char* unit, int length) {
       engine_.receiveUnit(Bytes(reinterpret_cast<const uint8_t*>(unit), static_cast<size_t>(length)), now);
+      return true;
+    })) {
+      case TunnelUnitReader::Read::Units:
+        break;
+      case TunnelUnitReader::Read::NoData:
+        return Step::Next;
+      case TunnelUnitReader::Read::Broken:
+        return Step::Broken;
+      case TunnelUnitReader::Read::Refused:
+        return Step::Refused;
     }
     // An answer the engine wrote on the way (an echo reply, say) may have found the connection gone.
     if (tlsBroken_) return Step::Broken;
@@ -373,6 +357,7 @@ RelayEnd TunRelay::run() {
   }
   prepareTunnelSocket(ssl_);
   buffers_ = std::make_unique<TunRelayBuffers>();
+  reader_.emplace(ssl_, buffers_->network.data(), kNetworkBufferSize, buffers_->reassembly.data());
   if (escaped_) {
     const ppp::PppConfig& config = engine_.config();
     const size_t largest = std::max<size_t>({config.mtu, config.mru, ppp::kDefaultMru}) + kFrameOverhead;
