@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/client/ppp_backend.h"
 #include "tests/jni/fake_jvm.h"
 #include "tests/support/fake_pppd/payload.h"
 #include "tests/support/netns.h"
@@ -58,6 +59,8 @@ class BridgeThreads : public ::testing::Test {
     if (!isolated()) GTEST_SKIP() << "needs the private namespaces of isolate.sh";
     sbin_ = std::make_unique<ShadowDir>("/usr/sbin", std::vector<std::string>{"pppd"});
     ASSERT_TRUE(sbin_->ok() && sbin_->addLink("pppd", CV_FAKE_PPPD));
+    // The stand-in pppd carries the link: a kernel without PPP would otherwise get the built-in engine.
+    gPppChoice = PppChoice::Pppd;
     std::filesystem::create_directories("/etc/ppp/peers");
     std::ofstream("/etc/ppp/peers/sslvpn") << "ipparam corvantis\n";
     cvtest::trustTestCa();
@@ -85,6 +88,7 @@ class BridgeThreads : public ::testing::Test {
   }
   void TearDown() override {
     if (launcher_.joinable()) launcher_.join();
+    gPppChoice = PppChoice::Auto;
   }
 
   cvtest::HomeDir home_;

@@ -18,6 +18,17 @@ mkdir -p "$home" "$work/sbin/upper" "$work/sbin/work"
 mount -t overlay -o "lowerdir=/usr/sbin,upperdir=$work/sbin/upper,workdir=$work/sbin/work" cvjni /usr/sbin || exit 1
 ln -sf "$build/tests/fake_pppd" /usr/sbin/pppd
 ln -sf "$build/corvantis" /usr/sbin/corvantis
+# The stand-in pppd carries the link, and the library picks pppd only where the kernel has PPP
+# (/dev/ppp opens): /dev becomes a tmpfs of links to the real entries, and /dev/ppp one to the null
+# device. (The GUI's library has no option to name pppd.)
+mkdir -p "$work/dev"
+mount --rbind /dev "$work/dev" || exit 1
+mount -t tmpfs -o mode=0755 cvjnidev /dev || exit 1
+for entry in "$work/dev"/* "$work/dev"/.[!.]*; do
+  [ -e "$entry" ] || [ -L "$entry" ] || continue
+  ln -s "$entry" "/dev/${entry##*/}"
+done
+ln -sf "$work/dev/null" /dev/ppp
 /usr/sbin/corvantis -i > "$work/install.out" 2>&1 || { cat "$work/install.out"; exit 1; }
 
 appliance_pid=""
