@@ -220,6 +220,12 @@ void serveTunnel(SSL* ssl, const cvtest::RecordedRequest& request, const Options
   std::vector<char> buf(kReadSize);
   bool lineOpen = true;
   size_t longestUnit = 0;
+  // Bytes written to the master before pppd has set up its line are lost when it changes the line
+  // discipline; in sync mode the client's retransmission then meets pppd's own in one merged frame,
+  // again and again. The client's units wait until pppd's first frame shows that the line is ready,
+  // as they would on an appliance whose pppd is running already.
+  bool pppdReady = false;
+  std::vector<std::string> held;
   std::string why = "limit";
   const auto deadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
   while (Clock::now() < deadline && !gStop.load()) {
@@ -241,13 +247,22 @@ void serveTunnel(SSL* ssl, const cvtest::RecordedRequest& request, const Options
       }
       units.clear();
       reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)), units);
-      for (const std::string& unit : units) {
+      for (std::string& unit : units) {
         longestUnit = std::max(longestUnit, unit.size());
-        if (lineOpen && !writeUnit(master, unit)) lineOpen = false;
+        if (!pppdReady)
+          held.push_back(std::move(unit));
+        else if (lineOpen && !writeUnit(master, unit))
+          lineOpen = false;
       }
     }
     if (lineOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = read(master, buf.data(), buf.size());
+      if (n > 0 && !pppdReady) {
+        pppdReady = true;
+        for (const std::string& unit : held)
+          if (lineOpen && !writeUnit(master, unit)) lineOpen = false;
+        held.clear();
+      }
       if (n > 0) {
         if (!sslWriteAll(ssl, cvtest::frameUnit(o.framing, std::string_view(buf.data(), static_cast<size_t>(n))))) {
           why = "client-closed";
