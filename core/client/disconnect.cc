@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/base/cancel.h"
+#include "core/client/ppp_backend.h"
 #include "core/client/pppd_child.h"
 #include "core/client/settings.h"
 #include "core/base/invoking_user.h"
@@ -30,7 +31,13 @@ int endLink(const char* caller, bool reconnect) {
   int result = -1;
   int err = ESRCH;  // no pppd to signal is reported like a pppd that has already gone
   const int pid = g_pppd_pid.load();
-  if (pid > 0) {
+  if (pid <= 0 && builtinLinkRunning()) {
+    // The built-in engine's link ends on the cancel request (its Terminate-Request goes out): there
+    // is no pppd to signal, and nothing went wrong.
+    setCorvantisState(STATE_DISCONNECTING);
+    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Disconnecting Corvantis...");
+    result = 0;
+  } else if (pid > 0) {
     setCorvantisState(STATE_DISCONNECTING);
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Disconnecting Corvantis...");
     CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Sending SIGTERM to pppd %d", caller, pid);

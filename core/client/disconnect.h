@@ -11,7 +11,8 @@ inline constexpr const char* kUninstallerProgram = "/usr/sbin/uninstallCorvantis
 // user, so any other pid in it is not signalled.
 void scheduleDisconnect();
 
-// The GUI's disconnect: 0 when SIGTERM was sent to pppd, otherwise -1 or the failed kill's result.
+// The GUI's disconnect: 0 when SIGTERM was sent to pppd (or the built-in engine's link is ending
+// on the cancel request), otherwise -1 or the failed kill's result.
 // Safe to call from a thread other than the relay loop's: it also requests the connection's cancel
 // handle, so a login or a tunnel in progress ends at once.
 int disconnect();

@@ -17,6 +17,7 @@ PppChoice gPppChoice = PppChoice::Auto;
 namespace {
 
 std::atomic<PppBackend> gCurrentBackend{PppBackend::Pppd};
+std::atomic<bool> gBuiltinLinkRunning{false};
 
 struct ChoiceName {
   PppChoice choice;
@@ -82,6 +83,10 @@ PppBackend choosePppBackend(PppChoice choice, const char* device) {
 }
 
 PppBackend currentPppBackend() { return gCurrentBackend.load(); }
+
+void setBuiltinLinkRunning(bool running) { gBuiltinLinkRunning.store(running); }
+
+bool builtinLinkRunning() { return gBuiltinLinkRunning.load(); }
 
 bool checkBuiltinPppPermissions(const char* tunDevice) {
   const UniqueFd fd(open(tunDevice, O_RDWR | O_CLOEXEC));

@@ -31,6 +31,12 @@ extern PppChoice gPppChoice;
 PppBackend choosePppBackend(PppChoice choice, const char* device = "/dev/ppp");
 [[nodiscard]] PppBackend currentPppBackend();
 
+// Link state: true while the built-in engine's relay runs (written by it, read by disconnect and
+// initiateReconnect from any thread), so a stop request knows that there is a link to end without
+// a pppd to signal.
+void setBuiltinLinkRunning(bool running);
+[[nodiscard]] bool builtinLinkRunning();
+
 // The built-in engine needs the tun device and the right to configure interfaces and routes. False,
 // after telling the user, when this process lacks either.
 [[nodiscard]] bool checkBuiltinPppPermissions(const char* tunDevice = "/dev/net/tun");

@@ -19,6 +19,7 @@
 #include "core/base/cancel.h"
 #include "core/client/disconnect.h"
 #include "core/client/frame_codec.h"
+#include "core/client/ppp_backend.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
 #include "core/client/ssl_buffered_writer.h"
@@ -472,6 +473,10 @@ ppp::PppConfig builtinPppConfig() {
 
 RelayEnd tunRelayLoop(ppp::TunDevice& tun, const SessionToken& token, SSL* ssl) {
   CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:tunnel interface %s", __func__, tun.name().c_str());
+  struct Running {
+    Running() { setBuiltinLinkRunning(true); }
+    ~Running() { setBuiltinLinkRunning(false); }
+  } running;
   return TunRelay(tun, token, ssl).run();
 }
 

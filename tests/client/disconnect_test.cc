@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/cancel.h"
+#include "core/client/ppp_backend.h"
 #include "core/client/settings.h"
 #include "tests/client/child_helpers.h"
 #include "tests/client/private_mounts.h"
@@ -85,6 +87,23 @@ TEST_F(DisconnectTest, DisconnectAndReconnectBothEndPppdButOnlyOneStopsReconnect
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
   }
+}
+
+// The built-in engine's link has no pppd: the cancel request alone ends it, which is no error.
+TEST_F(DisconnectTest, BuiltinEngineLinkEndsWithoutPppd) {
+  for (auto fn : {disconnect, initiateReconnect}) {
+    setConnectionUpFlag(true);
+    setBuiltinLinkRunning(true);
+    connectionCancel().reset();
+    int result = -1;
+    EXPECT_EQ(captured(fn, &result), "Disconnecting Corvantis...\n");
+    setBuiltinLinkRunning(false);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(getCorvantisState(), STATE_DISCONNECTING);
+    EXPECT_FALSE(isConnectionUp());
+    EXPECT_TRUE(connectionCancel().requested());
+  }
+  connectionCancel().reset();
 }
 
 TEST_F(DisconnectTest, MonitorStopRequestReplacesTheFile) {
