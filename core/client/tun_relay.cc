@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include "core/client/disconnect.h"
 #include "core/client/frame_codec.h"
 #include "core/client/ppp_backend.h"
+#include "core/client/pppd_child.h"
 #include "core/client/settings.h"
 #include "core/client/signals.h"
 #include "core/client/ssl_buffered_writer.h"
@@ -28,6 +30,7 @@
 #include "core/log/local_addresses.h"
 #include "core/netconf/hooks.h"
 #include "core/ppp/engine.h"
+#include "core/ppp/pppd_options.h"
 #include "core/ppp/tun_device.h"
 
 namespace {
@@ -468,6 +471,19 @@ ppp::PppConfig builtinPppConfig() {
   config.mtu = mtu;
   config.mru = mtu;
   config.ipv6 = gSettings.ipv6Support != 0;
+  // pppd reads its system options first, then the peers file the client calls it with: the
+  // administrator's LCP timers and limits hold for the engine's links too.
+  const std::string peers = std::string("/etc/ppp/peers/") + kPppdPeerName;
+  for (const std::string& path : {std::string("/etc/ppp/options"), peers}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (ppp::applyPppdOptions(text, config) > 0)
+      CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:LCP timing from %s", __func__, path.c_str());
+  }
+  CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:echo every %llds, %d missed end the link; restart %lldms, max-configure %d",
+        __func__, static_cast<long long>(config.echoInterval.count()), config.echoFailure,
+        static_cast<long long>(config.restartTimer.count()), config.maxConfigure);
   return config;
 }
 

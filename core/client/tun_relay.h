@@ -20,7 +20,8 @@ class TunDevice;
 
 // The engine's settings for this host's links, as pppd gets them from the project's options file
 // and the command line the client gives it: client role, the session's PPP mode, gSettings.mtu as
-// MTU and MRU, IPV6CP with the session's IPv6 support.
+// MTU and MRU, IPV6CP with the session's IPv6 support; the LCP timers and limits that
+// /etc/ppp/options and the peers file set (Debian's defaults where they set none, or are missing).
 [[nodiscard]] ppp::PppConfig builtinPppConfig();
 
 // Runs the tunnel over `tun`. `token` opens the tunnel and goes to the recurring EPC check. Returns

@@ -191,7 +191,7 @@ class BuiltinTunnelTest : public ::testing::Test {
   }
 
   // One whole session: login, no endpoint control, parameters, the tunnel with the PPP peer, logout.
-  std::shared_ptr<PppPeerLog> addSession(Framing framing, bool sync) {
+  std::shared_ptr<PppPeerLog> addSession(Framing framing, bool sync, bool silentPeer = false) {
     appliance_->add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
     appliance_->add(cvtest::epcNotServedReply());
     appliance_->add(Exchange::reply(
@@ -204,6 +204,7 @@ class BuiltinTunnelTest : public ::testing::Test {
     plan.framing = framing;
     plan.sync = sync;
     plan.expectedRequest = cvtest::tunnelRequestText(kToken, sync, framing);
+    plan.silent = silentPeer;
     appliance_->add(cvtest::pppPeerExchange(plan, peer));
     appliance_->add(Exchange::reply(200, "OK"));
     return peer;
@@ -333,46 +334,74 @@ TEST_F(BuiltinTunnelTest, DroppedConnectionReconnectsAndTheLinkComesBack) {
   EXPECT_EQ(logouts(), 2u);
 }
 
-// The engine's own ends count as pppd's exit statuses would: the appliance ending the link is a
-// warning (a new attempt follows), a failed negotiation is fatal (no new attempt, exit status 4).
+// The engine's own ends count as pppd's exit statuses would: the appliance ending the link or no
+// longer answering echo requests is a warning (a new attempt follows), a negotiation that fails or a
+// looped-back line is fatal (no new attempt, exit status 4). The LCP timers come from pppd's
+// options file, shortened here as an administrator may.
 TEST_F(BuiltinTunnelTest, LinkEndsAreClassedAsPppdExitStatuses) {
-  {
-    SCOPED_TRACE("the appliance terminates the link");
-    auto peer = addSession(Framing::Escaped, false);
-    addRefusedLogin();
+  enum class Appliance { Terminates, FallsSilent, NeverAnswers, LoopsBack };
+  struct Case {
+    const char* name;
+    Appliance appliance;
+    const char* printed;
+    int exitCode;
+  };
+  const Case kCases[] = {
+      {"the appliance terminates the link", Appliance::Terminates,
+       "WARNING: Pppd has detached, or otherwise the connection was successfully established and terminated at the "
+       "peer\u2019s request. (0)",
+       1},
+      {"the appliance stops answering echo requests", Appliance::FallsSilent,
+       "WARNING: The link was terminated because the peer is not responding to echo requests. (15)", 1},
+      {"the appliance never answers LCP", Appliance::NeverAnswers,
+       "FATAL: The PPP negotiation failed, that is, it didn\u2019t reach the point where at least one network "
+       "protocol (e.g. IP) was running. (10)",
+       4},
+      {"the line is looped back", Appliance::LoopsBack,
+       "FATAL: The PPP negotiation failed because serial loopback was detected. (17)", 4},
+  };
+  size_t sessions = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream("/etc/ppp/options") << "# shortened for the test\nlcp-echo-interval 1\nlcp-echo-failure 2\n"
+                                         "lcp-restart 1 lcp-max-configure 3\n";
+    std::shared_ptr<PppPeerLog> peer;
+    if (c.appliance == Appliance::LoopsBack) {
+      appliance_->add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
+      appliance_->add(cvtest::epcNotServedReply());
+      appliance_->add(Exchange::reply(200, "OK", {}, "SessionId = 42\nRoute = 10.20.0.0/255.255.0.0\n"));
+      // Whatever the client sends comes straight back: it meets its own magic number.
+      appliance_->add(Exchange::custom([](SSL* ssl, const cvtest::RecordedRequest&) {
+        char buf[16384];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+          if (SSL_write(ssl, buf, n) != n) break;
+      }));
+      appliance_->add(Exchange::reply(200, "OK"));
+    } else {
+      peer = addSession(Framing::Escaped, false, c.appliance == Appliance::NeverAnswers);
+    }
+    ++sessions;
+    const bool reconnects = c.exitCode == 1;
+    if (reconnects) addRefusedLogin();
     auto client = startClient({"--ppp=builtin"});
-    ASSERT_TRUE(client->waitForOutput(kConnected, 30s)) << client->out();
-    peer->terminate();
+    if (c.appliance == Appliance::Terminates || c.appliance == Appliance::FallsSilent) {
+      ASSERT_TRUE(client->waitForOutput(kConnected, 30s)) << client->out();
+      if (c.appliance == Appliance::Terminates)
+        peer->terminate();
+      else
+        peer->fallSilent();
+    }
     const RunResult r = client->wait();
-    EXPECT_NE(r.out.find("WARNING: Pppd has detached, or otherwise the connection was successfully established and "
-                         "terminated at the peer\u2019s request. (0)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find(kReconnecting), std::string::npos) << r.out;
-    EXPECT_EQ(r.exitCode, 1) << r.out;  // the refused second login ends the run
-    EXPECT_EQ(clientRoutes().find(kRemoteNet), std::string::npos);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;  // after a reconnect, the refused login ends the run
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kReconnecting) != std::string::npos, reconnects) << r.out;
+    EXPECT_EQ(clientRoutes().find(kRemoteNet), std::string::npos) << clientRoutes();
+    EXPECT_EQ(readFile("/etc/resolv.conf"), kLocalResolvConf);
+    EXPECT_EQ(logouts(), sessions);
+    if (peer) {
+      EXPECT_TRUE(peer->waitFinished());
+    }
   }
-  {
-    SCOPED_TRACE("the line is looped back");
-    appliance_->add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
-    appliance_->add(cvtest::epcNotServedReply());
-    appliance_->add(Exchange::reply(200, "OK", {}, "SessionId = 42\nRoute = 10.20.0.0/255.255.0.0\n"));
-    // Whatever the client sends comes straight back: it meets its own magic number.
-    appliance_->add(Exchange::custom([](SSL* ssl, const cvtest::RecordedRequest&) {
-      char buf[16384];
-      for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
-        if (SSL_write(ssl, buf, n) != n) break;
-    }));
-    appliance_->add(Exchange::reply(200, "OK"));
-    auto client = startClient({"--ppp=builtin"});
-    const RunResult r = client->wait();
-    EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_NE(r.out.find("FATAL: The PPP negotiation failed because serial loopback was detected. (17)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find(kReconnecting), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(logouts(), 2u);
 }
 
 // Without the right to configure interfaces the engine cannot work: the run ends before the login.

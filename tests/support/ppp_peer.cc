@@ -83,6 +83,10 @@ void PppPeerLog::drop() {
   std::lock_guard lock(mutex_);
   dropRequested_ = true;
 }
+void PppPeerLog::fallSilent() {
+  std::lock_guard lock(mutex_);
+  silent_ = true;
+}
 void PppPeerLog::terminate() {
   std::lock_guard lock(mutex_);
   terminateRequested_ = true;
@@ -140,6 +144,10 @@ class PppPeerSession final : private ppp::PppSink {
     std::lock_guard lock(log_->mutex_);
     return log_->dropRequested_;
   }
+  bool silent() {
+    std::lock_guard lock(log_->mutex_);
+    return plan_.silent || log_->silent_;
+  }
   bool terminateRequested() {
     std::lock_guard lock(log_->mutex_);
     return std::exchange(log_->terminateRequested_, false);
@@ -179,6 +187,7 @@ class PppPeerSession final : private ppp::PppSink {
       if (n > 0) {
         units_.clear();
         reader_.feed(std::string_view(buffer_.data(), static_cast<size_t>(n)), units_);
+        if (silent()) continue;
         const auto now = Clock::now();
         for (const std::string& u : units_)
           engine_.receiveUnit(ppp::Bytes(reinterpret_cast<const uint8_t*>(u.data()), u.size()), now);
@@ -248,6 +257,11 @@ class PppPeerSession final : private ppp::PppSink {
       if (SSL_pending(ssl_) > 0 || (fds[0].revents & (POLLIN | POLLERR))) open = readAvailable();
       if (fds[1].revents & POLLIN) readInterface();
       const auto now = Clock::now();
+      if (silent()) {
+        out_.clear();
+        sent_ = writing_ = 0;
+        continue;
+      }
       if (const auto due = engine_.nextDeadline(); due && *due <= now) engine_.tick(now);
       if (open && !writePending()) open = false;
     }

@@ -28,6 +28,8 @@ namespace cvtest {
 struct PppPeerPlan {
   Framing framing = Framing::Escaped;
   bool sync = false;
+  // Silent from the start: no PPP frame is answered, so LCP never opens.
+  bool silent = false;
   // The exact tunnel request expected; any other is answered with "400 Bad Request". Empty: not
   // checked.
   std::string expectedRequest;
@@ -68,6 +70,9 @@ class PppPeerLog {
   // Ends the link from the appliance's side: LCP's Terminate-Request, as an appliance's pppd sends
   // it when its administrator ends the session.
   void terminate();
+  // From now on the peer reads what the client sends and answers nothing, as a hung appliance whose
+  // TCP connection stays up.
+  void fallSilent();
 
  private:
   friend class PppPeerSession;
@@ -79,6 +84,7 @@ class PppPeerLog {
   bool clientClosed_ = false;
   bool dropRequested_ = false;
   bool terminateRequested_ = false;
+  bool silent_ = false;
   bool terminateAcknowledged_ = false;
   std::string interfaceName_;
   std::optional<int> endStatus_;
