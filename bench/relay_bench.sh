@@ -21,7 +21,8 @@
 #
 # The exit status says only whether every transfer crossed intact; the figures are judged by reading
 # them. --alloc-check also runs corvantis under valgrind with 1 and 4 MiB and compares its heap
-# allocation counts: an allocation per unit would add one per unit or more. (What does grow with the
+# allocation counts, for the pty path and (where it runs) the built-in engine's tunnel: an allocation
+# per unit or packet would add one per unit or packet or more. (What does grow with the
 # traffic is OpenSSL 3.0's own: its record writer allocates two small blocks per TLS record it
 # sends, which the coalescing of units into few records keeps well below one per unit.)
 #
@@ -179,7 +180,8 @@ run_builtin() {
   wait_for "$dir/appliance" 10 '^port ' || { echo "appliance did not start" >&2; return 1; }
   local port
   port=$(value "$dir/appliance" port)
-  HOME=$dir/home ip netns exec "$builtin_ns" "$bin" --ppp=builtin --no-reconnect --dns-only-local \
+  # shellcheck disable=SC2086 # builtin_wrap: the allocation check's valgrind command, split into words
+  HOME=$dir/home ip netns exec "$builtin_ns" ${builtin_wrap:-} "$bin" --ppp=builtin --no-reconnect --dns-only-local \
     -u bench -p bench -d LocalDomain "vpn.bench.test:$port" </dev/null >"$dir/client.out" 2>&1 &
   local client=$!
   pids+=("$client")
@@ -443,6 +445,26 @@ if ((alloc_check)); then
       echo "  $((allocs[4] - allocs[1])) more allocations for $units more units:" \
            "$(awk -v a=$((allocs[4] - allocs[1])) -v u=$units 'BEGIN { printf "%.2f", a / u }') per unit" \
            "(an allocation per unit would show at least 1)"
+    fi
+    if [[ " ${contenders[*]} " == *" builtin-escaped "* ]]; then
+      echo "Allocation check of the built-in engine (corvantis --ppp=builtin under valgrind, escaped units, TCP)"
+      declare -A ballocs
+      for m in 1 4; do
+        log=$work/valgrind-builtin-$m
+        if ! mib=$m limit=120 builtin_wrap="valgrind --log-file=$log" run_builtin escaped >/dev/null; then
+          echo "  $m MiB: the transfer did not finish"
+          continue
+        fi
+        echo "  $m MiB each way: $(grep -o 'total heap usage: .*' "$log" || echo 'no valgrind summary')"
+        ballocs[$m]=$(sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$log" | tr -d ,)
+      done
+      if [ -n "${ballocs[1]:-}" ] && [ -n "${ballocs[4]:-}" ]; then
+        # Full-size TCP segments each way; their acknowledgements add more packets still.
+        packets=$(((4 - 1) * 1048576 * 2 / 1240))
+        echo "  $((ballocs[4] - ballocs[1])) more allocations for at least $packets more packets:" \
+             "$(awk -v a=$((ballocs[4] - ballocs[1])) -v u=$packets 'BEGIN { printf "%.2f", a / u }') per packet" \
+             "(an allocation per packet would show at least 1)"
+      fi
     fi
   fi
 fi
