@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "core/base/cancel.h"
 #include "core/client/disconnect.h"
@@ -51,8 +50,6 @@ constexpr size_t kPacketBufferSize = 65535;
 // pppd's MRU and MTU options take no less, and nothing larger fits an IP packet.
 constexpr int kMinMtu = ppp::kMinMru;
 constexpr int kMaxMtu = 65535;
-// The longest PPP header the engine puts in front of a packet or a control packet.
-constexpr size_t kFrameOverhead = 12;
 
 // All the memory of one tunnel, allocated once when it opens: nothing on the per-packet path
 // allocates.
@@ -110,9 +107,9 @@ class TunRelay final : private ppp::PppSink {
   SSL* const ssl_;
   const int sock_;
   const bool escaped_ = gSettings.pppFrameEncoded != 0;
+  const bool sync_ = isPppSyncEnabled();
   std::unique_ptr<TunRelayBuffers> buffers_;
   std::optional<TunnelUnitReader> reader_;
-  std::vector<char> escapedUnit_;  // escaped units are encoded here; empty with length prefixes
   ppp::PppEngine engine_;
   bool started_ = false;
   bool tlsBroken_ = false;
@@ -146,20 +143,23 @@ TunRelay::~TunRelay() {
 
 void TunRelay::sendUnit(std::span<uint8_t> unit) {
   if (tlsBroken_) return;
-  const int length = static_cast<int>(unit.size());
+  const char* frame = reinterpret_cast<const char*>(unit.data());
+  int left = static_cast<int>(unit.size());
   // What pppd would have written to its line.
-  gTxBytes.fetch_add(length);
-  char* const frame = reinterpret_cast<char*>(unit.data());
-  int written;
-  if (escaped_) {
-    if (escapedUnit_.size() < static_cast<size_t>(escapedUnitCapacity(length))) return;  // never: sized for the largest
-    written = buffers_->writer.write(ssl_, escapedUnit_.data(), encode_packet(frame, length, escapedUnit_.data()));
-  } else {
-    // The engine leaves room in front of every unit: the prefix goes there and nothing is copied.
-    char* const start = frame - kLengthPrefixSize;
-    written = buffers_->writer.write(ssl_, start, encode_packet_simple(frame, length, start));
+  gTxBytes.fetch_add(left);
+  // A sync frame is one unit. Async frames are pppd's byte stream, which reaches the appliance in
+  // units of at most kMaxPppdUnit bytes however long a frame is: a full-size frame full of escaped
+  // bytes is nearly twice that, so it goes in consecutive pieces, as pppd's would.
+  while (left > 0) {
+    const int piece = sync_ ? left : nextPppdUnitLength(frame, left);
+    // Encoded straight into the writer's buffer: full records leave at once, the rest before the wait.
+    if (buffers_->writer.writeUnit(ssl_, escaped_, frame, piece) < 0) {
+      tlsBroken_ = true;
+      return;
+    }
+    frame += piece;
+    left -= piece;
   }
-  if (written < 0) tlsBroken_ = true;
 }
 
 void TunRelay::deliverPacket(Bytes packet) {
@@ -362,11 +362,6 @@ RelayEnd TunRelay::run() {
   prepareTunnelSocket(ssl_);
   buffers_ = std::make_unique<TunRelayBuffers>();
   reader_.emplace(ssl_, buffers_->network.data(), kNetworkBufferSize, buffers_->reassembly.data());
-  if (escaped_) {
-    const ppp::PppConfig& config = engine_.config();
-    const size_t largest = std::max<size_t>({config.mtu, config.mru, ppp::kDefaultMru}) + kFrameOverhead;
-    escapedUnit_.resize(static_cast<size_t>(escapedUnitCapacity(static_cast<int>(ppp::asyncFrameCapacity(largest)))));
-  }
   LocalAddressesScope localAddresses;
   announceTunnel();
 

@@ -292,6 +292,11 @@ TEST_F(BuiltinTunnelTest, CarriesIpTrafficInEveryModeAndEncodingAndEndsCleanly) 
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     ASSERT_TRUE(peer->waitFinished(10s));
     EXPECT_TRUE(peer->terminateAcknowledged()) << peer->endReason();
+    // An async frame of escaped bytes is nearly twice the MTU; pppd's stream never reaches the
+    // appliance in units of more than 1504 bytes, and the engine's must not either.
+    if (!c.sync) {
+      EXPECT_LE(peer->longestUnitFromClient(), 1504u);
+    }
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Terminating the PPP link..."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;

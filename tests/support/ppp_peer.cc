@@ -79,6 +79,11 @@ uint64_t PppPeerLog::packetsFromClient() const {
   std::lock_guard lock(mutex_);
   return packetsFromClient_;
 }
+
+size_t PppPeerLog::longestUnitFromClient() const {
+  std::lock_guard lock(mutex_);
+  return longestUnitFromClient_;
+}
 void PppPeerLog::drop() {
   std::lock_guard lock(mutex_);
   dropRequested_ = true;
@@ -187,6 +192,7 @@ class PppPeerSession final : private ppp::PppSink {
       if (n > 0) {
         units_.clear();
         reader_.feed(std::string_view(buffer_.data(), static_cast<size_t>(n)), units_);
+        for (const std::string& u : units_) longestUnit_ = std::max(longestUnit_, u.size());
         if (silent()) continue;
         const auto now = Clock::now();
         for (const std::string& u : units_)
@@ -271,6 +277,7 @@ class PppPeerSession final : private ppp::PppSink {
     engine_.lowerDown();
     update([&](PppPeerLog& l) {
       l.packetsFromClient_ = packetsFromClient_;
+      l.longestUnitFromClient_ = longestUnit_;
       l.terminateAcknowledged_ = acknowledged || l.endReason_ == "terminated by peer";
     });
   }
@@ -287,6 +294,7 @@ class PppPeerSession final : private ppp::PppSink {
   size_t sent_ = 0;
   size_t writing_ = 0;
   uint64_t packetsFromClient_ = 0;
+  size_t longestUnit_ = 0;
 };
 
 Exchange pppPeerExchange(PppPeerPlan plan, std::shared_ptr<PppPeerLog> log) {

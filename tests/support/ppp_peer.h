@@ -64,6 +64,8 @@ class PppPeerLog {
   [[nodiscard]] bool terminateAcknowledged() const;
   // Packets the peer took from the client and handed to its interface.
   [[nodiscard]] uint64_t packetsFromClient() const;
+  // The length of the longest unit (decoded) that came from the client; known once finished.
+  [[nodiscard]] size_t longestUnitFromClient() const;
 
   // Drops the TCP connection without a TLS close, as a router between the two ends giving up.
   void drop();
@@ -90,6 +92,7 @@ class PppPeerLog {
   std::optional<int> endStatus_;
   std::string endReason_;
   uint64_t packetsFromClient_ = 0;
+  size_t longestUnitFromClient_ = 0;
 };
 
 // The test appliance's exchange that serves one tunnel with the PPP peer, recording into `log`.
