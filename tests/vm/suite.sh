@@ -48,6 +48,18 @@ check() {  # check NAME DETAIL COMMAND...
   if "$@"; then pass "$what${detail:+ ($detail)}"; else fail "$what${detail:+ ($detail)}"; fi
 }
 figure() { echo "FIGURE $*" | tee -a "$results"; }
+# Runs COMMAND until it succeeds, for up to $1 seconds. A sync-mode line loses frames while both
+# ends set it up, so IPCP may renegotiate a few times after the first link-up, taking the route and
+# the DNS settings down and up again; what the link-up installs must hold once the link settles.
+eventually() {
+  local seconds=$1 i
+  shift
+  for ((i = 0; i < seconds * 4; i++)); do
+    "$@" 2> /dev/null && return 0
+    sleep 0.25
+  done
+  "$@"
+}
 now_ms() { date +%s%3N; }
 # The time of day in ms of the last entry matching $1 in the client's log $2 ("MM/DD/YYYY HH:MM:SS.mmm").
 log_ms() {
@@ -211,14 +223,14 @@ run_combo() {
     fail "$combo: link up"
   fi
   check "$combo: the announced route goes through the tunnel" "" \
-    bash -c "ip -n cli route get $remote | grep -q ' dev ppp'"
+    eventually 30 bash -c "ip -n cli route get $remote | grep -q ' dev ppp'"
   # The client's pppd may report the link up before the appliance's has (a lost IPCP frame is
   # repeated after 3 s).
   check "$combo: the appliance's end of the link is up" "" wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address'
   # The engine's link-up work runs in the client's own process: it needs no hook lines.
   if [ "$hooks" = installed ] || [ "$ppp" = builtin ]; then
     check "$combo: resolv.conf while the link is up, DNS mode $dns" "$(grep '^nameserver' /etc/resolv.conf | tr '\n' ' ')" \
-      resolv_conf_is "$dns"
+      eventually 30 resolv_conf_is "$dns"
   fi
   if [ "$ppp" = builtin ]; then
     check "$combo: the built-in engine carries the link, without /dev/ppp" "" \
