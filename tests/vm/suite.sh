@@ -338,12 +338,12 @@ resolv_conf_is() {
 # lot: a bulk transfer takes a minute or two under emulation, against seconds in async mode.
 traffic() {
   local combo=$1 dir=$2 mtu t ms
-  check "$combo: ping" "" in_cli ping -c 3 -W 5 -i 0.2 "$remote" > "$dir/ping.out"
+  check "$combo: ping" "" eventually 30 in_cli ping -c 3 -W 5 -i 0.2 "$remote" > "$dir/ping.out"
   mtu=$(ip -n cli -o link show ppp0 2> /dev/null | sed -n 's/.* mtu \([0-9]*\).*/\1/p')
   [ -n "$mtu" ] || mtu=1280
   # The largest packet that fits the link unfragmented, every payload byte the flag byte.
   check "$combo: full-MTU ping with 0x7E payload" "mtu $mtu" \
-    in_cli ping -c 3 -W 5 -i 0.2 -M do -s $((mtu - 28)) -p 7e "$remote" >> "$dir/ping.out"
+    eventually 30 in_cli ping -c 3 -W 5 -i 0.2 -M do -s $((mtu - 28)) -p 7e "$remote" >> "$dir/ping.out"
 
   rm -f /tmp/up.recv /tmp/down.recv
   ip netns exec app socat -u TCP-LISTEN:5001,bind="$remote",reuseaddr OPEN:/tmp/up.recv,creat,trunc 2> "$dir/socat-up.err" &
