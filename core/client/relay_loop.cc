@@ -277,18 +277,16 @@ Step Relay::readFromPppd() {
     return Step::LineFailed;
   }
   gTxBytes.fetch_add(n);
-  const int length = static_cast<int>(n);
-  for (int at = 0; at < length;) {
-    const int unit = sync_ ? length : nextPppdUnitLength(area + at, length - at);
-    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from pppd", "mainLoop", unit);
+  const bool sent = forEachPppdUnit(area, static_cast<int>(n), sync_, [this](const char* unit, int length) {
+    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from pppd", "mainLoop", length);
     // Buffered: units read while more input is ready share TLS records; full records leave at once,
     // the wait flushes the rest.
-    const int encoded = buffers_->writer.writeUnit(ssl_, escaped_, area + at, unit);
-    if (encoded < 0) return Step::Leave;
+    const int encoded = buffers_->writer.writeUnit(ssl_, escaped_, unit, length);
+    if (encoded < 0) return false;
     CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:packet_len = %d", "mainLoop", encoded);
-    at += unit;
-  }
-  return Step::Next;
+    return true;
+  });
+  return sent ? Step::Next : Step::Leave;
 }
 
 // One turn for each side that is ready: a chunk from the appliance (or the rest of the last one)

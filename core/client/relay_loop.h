@@ -42,6 +42,19 @@ inline constexpr int kMaxPppdUnit = 1504;
 // kMaxPppdUnit.
 [[nodiscard]] int nextPppdUnitLength(const char* data, int length);
 
+// Hands `length` bytes of pppd's line to onUnit(const char* unit, int length) as the appliance gets
+// them: a sync-mode frame whole, an async-mode block cut by nextPppdUnitLength. Stops at the first
+// unit onUnit answers false for, and returns false then.
+template <class OnUnit>
+bool forEachPppdUnit(const char* data, int length, bool sync, OnUnit&& onUnit) {
+  for (int at = 0; at < length;) {
+    const int unit = sync ? length - at : nextPppdUnitLength(data + at, length - at);
+    if (!onUnit(data + at, unit)) return false;
+    at += unit;
+  }
+  return true;
+}
+
 // True when `unit` (a unit as the appliance sent it to pppd) is an IPv4 UDP answer from port 53 with
 // a non-zero DNS response code. In preferRemote mode such answers are not passed to pppd, so the
 // host's resolver moves on to the local DNS servers. Anything that cannot be read as such an answer

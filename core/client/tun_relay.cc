@@ -143,23 +143,17 @@ TunRelay::~TunRelay() {
 
 void TunRelay::sendUnit(std::span<uint8_t> unit) {
   if (tlsBroken_) return;
-  const char* frame = reinterpret_cast<const char*>(unit.data());
-  int left = static_cast<int>(unit.size());
+  const int length = static_cast<int>(unit.size());
   // What pppd would have written to its line.
-  gTxBytes.fetch_add(left);
+  gTxBytes.fetch_add(length);
   // A sync frame is one unit. Async frames are pppd's byte stream, which reaches the appliance in
   // units of at most kMaxPppdUnit bytes however long a frame is: a full-size frame full of escaped
   // bytes is nearly twice that, so it goes in consecutive pieces, as pppd's would.
-  while (left > 0) {
-    const int piece = sync_ ? left : nextPppdUnitLength(frame, left);
-    // Encoded straight into the writer's buffer: full records leave at once, the rest before the wait.
-    if (buffers_->writer.writeUnit(ssl_, escaped_, frame, piece) < 0) {
-      tlsBroken_ = true;
-      return;
-    }
-    frame += piece;
-    left -= piece;
-  }
+  // Encoded straight into the writer's buffer: full records leave at once, the rest before the wait.
+  tlsBroken_ = !forEachPppdUnit(reinterpret_cast<const char*>(unit.data()), length, sync_,
+                                [this](const char* piece, int pieceLength) {
+                                  return buffers_->writer.writeUnit(ssl_, escaped_, piece, pieceLength) >= 0;
+                                });
 }
 
 void TunRelay::deliverPacket(Bytes packet) {
