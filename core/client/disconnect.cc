@@ -31,18 +31,18 @@ int endLink(const char* caller, bool reconnect) {
   int result = -1;
   int err = ESRCH;  // no pppd to signal is reported like a pppd that has already gone
   const int pid = g_pppd_pid.load();
-  if (pid <= 0 && builtinLinkRunning()) {
-    // The built-in engine's link ends on the cancel request (its Terminate-Request goes out): there
-    // is no pppd to signal, and nothing went wrong.
+  if (pid > 0 || builtinLinkRunning()) {
     setCorvantisState(STATE_DISCONNECTING);
     cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Disconnecting Corvantis...");
-    result = 0;
-  } else if (pid > 0) {
-    setCorvantisState(STATE_DISCONNECTING);
-    cvlogUser(CVLOG_NOTICE, CVLOG_GENERAL, "Disconnecting Corvantis...");
-    CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Sending SIGTERM to pppd %d", caller, pid);
-    result = kill(pid, SIGTERM);
-    err = errno;
+    if (pid > 0) {
+      CVLOG(CVLOG_DEBUG, CVLOG_GENERAL, "%s:Sending SIGTERM to pppd %d", caller, pid);
+      result = kill(pid, SIGTERM);
+      err = errno;
+    } else {
+      // The built-in engine's link ends on the cancel request (its Terminate-Request goes out):
+      // there is no pppd to signal, and nothing went wrong.
+      result = 0;
+    }
   } else {
     setCorvantisState(STATE_DISCONNECTED);
   }
