@@ -80,3 +80,14 @@ inline constexpr size_t kMaxWaitDescriptors = 4;
 
 // Sleeps for `span`; a signal ends the sleep early (Interrupted), as does a cancel request.
 WaitResult sleepFor(std::chrono::milliseconds span, const Cancel& cancel);
+
+// A signal whose handler runs just after its caller checked the flags and just before the poll
+// starts would not end that poll. So the process's signal handler also calls noteSignal(), which
+// leaves a wake descriptor readable; waitForAny and sleepFor watch it and return Interrupted (and
+// clear it) when it is, so the caller goes back to its flags at once. The same holds when the signal
+// lands on another thread of the process (a Java VM has many).
+// Made once, before any handler that calls noteSignal is installed; false when no eventfd could be
+// made (then signals end waits only when they land in the waiting thread).
+[[nodiscard]] bool setUpSignalWake();
+// Async-signal-safe.
+void noteSignal() noexcept;

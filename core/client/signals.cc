@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/client/disconnect.h"
+#include "core/base/cancel.h"
 #include "core/base/front_end.h"
 #include "core/client/pppd_exit_status.h"
 #include "core/client/settings.h"
@@ -142,10 +143,13 @@ void sig_handler(int signal) {
       gGotSigterm.store(true);
       break;
   }
+  noteSignal();
   errno = savedErrno;
 }
 
 bool installSignalHandlers() {
+  // Without it a signal landing just before a wait is seen only when the wait ends for another reason.
+  if (!setUpSignalWake()) cvperror("eventfd: signals may be handled late");
   sigset_t unblock;
   sigemptyset(&unblock);
   for (int s : {SIGUSR1, SIGINT, SIGTERM, SIGCHLD, SIGCONT, SIGALRM}) sigaddset(&unblock, s);

@@ -64,7 +64,7 @@ TEST(Wait, RequestFromAnotherThreadEndsWaitsAtOnce) {
   }
 }
 
-void noteSignal(int) {}
+void ignoreSignal(int) {}
 
 // Signals a thread again and again for as long as it lives: however late the thread gets to its
 // wait, a signal arrives while it waits (one that came before is simply followed by the next).
@@ -90,7 +90,7 @@ class SignalStorm {
 // Exchanges keep waiting through signals; the relay's waits return so it can act on its flags.
 TEST(Wait, SignalEndsOnlyTheInterruptibleWaits) {
   struct sigaction sa {};
-  sa.sa_handler = noteSignal;  // no SA_RESTART: poll returns EINTR
+  sa.sa_handler = ignoreSignal;  // no SA_RESTART: poll returns EINTR
   sigemptyset(&sa.sa_mask);
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
@@ -106,6 +106,33 @@ TEST(Wait, SignalEndsOnlyTheInterruptibleWaits) {
     EXPECT_EQ(sleepFor(std::chrono::hours(1), cancel), WaitResult::Interrupted);
   }
   sigaction(SIGUSR2, &old, nullptr);
+}
+
+// A signal handled just before the wait starts (after its caller looked at the flags), or on another
+// thread, leaves a wake behind: the next interruptible wait ends at once, once; exchanges ignore it.
+TEST(Wait, SignalNotedBeforeTheWaitEndsItOnce) {
+  ASSERT_TRUE(setUpSignalWake());
+  Cancel cancel;
+  Pipe p;
+  pollfd fd{p.read.get(), POLLIN, 0};
+
+  noteSignal();
+  EXPECT_EQ(waitFor(p.read.get(), POLLIN, Deadline::after(20ms), cancel), WaitResult::TimedOut);
+  EXPECT_EQ(waitForAny(std::span(&fd, 1), Deadline::never(), cancel), WaitResult::Interrupted);
+  EXPECT_EQ(waitForAny(std::span(&fd, 1), Deadline::after(20ms), cancel), WaitResult::TimedOut);
+
+  noteSignal();
+  noteSignal();
+  EXPECT_EQ(sleepFor(std::chrono::hours(1), cancel), WaitResult::Interrupted);
+  EXPECT_EQ(sleepFor(20ms, cancel), WaitResult::TimedOut);
+
+  // Noted by another thread while this one waits.
+  std::thread other([] {
+    std::this_thread::sleep_for(50ms);
+    noteSignal();
+  });
+  EXPECT_EQ(waitForAny(std::span(&fd, 1), Deadline::never(), cancel), WaitResult::Interrupted);
+  other.join();
 }
 
 }  // namespace

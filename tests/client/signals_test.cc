@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/cancel.h"
 #include "core/client/disconnect.h"
 #include "core/base/front_end.h"
 #include "core/client/pppd_child.h"
@@ -129,6 +130,9 @@ TEST(SignalHandler, EachSignalSetsOnlyItsFlag) {
     int set = 0;
     for (auto* f : {&gGotSigusr1, &gGotSigchld, &gGotSigint, &gGotSigterm, &gGotSigalrm}) set += f->load();
     EXPECT_EQ(set, 1);
+    // Handled before the relay's wait starts, the signal still ends that wait at once.
+    Cancel cancel;
+    EXPECT_EQ(sleepFor(std::chrono::seconds(10), cancel), WaitResult::Interrupted);
   }
 }
 
