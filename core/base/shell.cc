@@ -9,7 +9,17 @@
 
 namespace {
 std::atomic<ShellTraceSink> gTraceSink{nullptr};
+thread_local bool tQuietErrors = false;
+
+// The text /bin/sh gets: with errors quieted, its standard error goes to the null device first, so
+// a command's own "2>&1" still sends them where it wants.
+std::string shellText(const std::string& command) {
+  return tQuietErrors ? "exec 2>/dev/null\n" + command : command;
+}
 }  // namespace
+
+QuietShellErrors::QuietShellErrors() : outer_(tQuietErrors) { tQuietErrors = true; }
+QuietShellErrors::~QuietShellErrors() { tQuietErrors = outer_; }
 
 static bool isPlainShellChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
@@ -62,8 +72,10 @@ void setShellTraceSink(ShellTraceSink sink) { gTraceSink.store(sink); }
 // The command runs on its own meanwhile: another thread may take the core's turn.
 int runShell(const std::string& command) {
   CoreTurnPause pause;
-  return system(command.c_str());
+  return system(shellText(command).c_str());
 }
+
+FILE* openShellPipe(const std::string& command) { return popen(shellText(command).c_str(), "re"); }
 
 int runShellCommand(std::string_view templ, std::initializer_list<std::string_view> words) {
   std::string cmd = shellCommand(templ, words);

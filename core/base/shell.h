@@ -3,6 +3,7 @@
 // quotes them, runs a command and reads its wait status.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -19,9 +20,26 @@ std::string shellCommand(std::string_view templ, std::initializer_list<std::stri
 // built with one "%s" per word.
 std::string shellCommand(std::string_view templ, std::span<const std::string_view> words);
 
+// While one lives, the commands this thread runs through runShell and openShellPipe send their
+// standard error to the null device (the tools complain about things that do not matter, and the
+// client's own standard error is the user's terminal). The process's standard error is left alone:
+// other threads (a Java VM's) keep theirs.
+class QuietShellErrors {
+ public:
+  QuietShellErrors();
+  ~QuietShellErrors();
+  QuietShellErrors(const QuietShellErrors&) = delete;
+  QuietShellErrors& operator=(const QuietShellErrors&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Runs a finished command text through /bin/sh and returns its wait status as system(3) gives it
 // (-1 when the shell could not be run). The text is run as it stands: build it with shellCommand.
 int runShell(const std::string& command);
+// popen(command, "re"): reads the output of a finished command text run through /bin/sh.
+FILE* openShellPipe(const std::string& command);
 
 // Runs shellCommand(templ, words) like runShell, after handing it to the trace sink.
 int runShellCommand(std::string_view templ, std::initializer_list<std::string_view> words);

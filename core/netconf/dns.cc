@@ -41,7 +41,7 @@ int runDnsCommand(const char* func, const char* cmd, OnError onError = OnError::
 // The first line of a command's output, without its line end.
 std::string firstLineOf(const char* cmd) {
   std::string line;
-  if (FILE* pipe = popen(cmd, "re")) {
+  if (FILE* pipe = openShellPipe(cmd)) {
     char* buf = nullptr;
     size_t cap = 0;
     const ssize_t n = getline(&buf, &cap, pipe);

@@ -113,30 +113,6 @@ class MemoryFile {
   FILE* file_;
 };
 
-// The tools the link work runs complain on standard error about things that do not matter here
-// (cp about SELinux contexts on a kernel without SELinux, a monitor program that is not installed).
-// A hook run's standard error is pppd's; in the client's own process it would be the user's
-// terminal, so it goes to the null device while the link work runs. What matters is in the log.
-class QuietStandardError {
- public:
-  QuietStandardError() {
-    fflush(stderr);
-    saved_.reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
-    const UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!saved_ || !null || dup2(null.get(), STDERR_FILENO) < 0) saved_.reset();
-  }
-  ~QuietStandardError() {
-    if (!saved_) return;
-    fflush(stderr);
-    (void)dup2(saved_.get(), STDERR_FILENO);
-  }
-  QuietStandardError(const QuietStandardError&) = delete;
-  QuietStandardError& operator=(const QuietStandardError&) = delete;
-
- private:
-  UniqueFd saved_;
-};
-
 }  // namespace
 
 std::optional<LinkClient> verifiedLinkClient(pid_t claimed, pid_t start) {
@@ -207,7 +183,10 @@ void ppp_interface_down() {
 std::string link_up_in_process(const char* interface) {
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:link %s, client address %s", __func__, interface, gSettings.clientIp);
   recheckSessionSettings();
-  const QuietStandardError quiet;
+  // The tools complain on standard error about things that do not matter here (cp about SELinux
+  // contexts on a kernel without SELinux, a monitor program that is not installed); a hook run's
+  // standard error is pppd's, the client's the user's terminal. What matters is in the log.
+  const QuietShellErrors quiet;
   startLinkServices(interface);
   MemoryFile cleanup;
   if (!cleanup.file()) {
@@ -225,7 +204,7 @@ std::string link_up_in_process(const char* interface) {
 
 void link_down_in_process(const std::string& cleanup) {
   CVLOG(CVLOG_DEBUG, CVLOG_CONNECT, "%s:%s", __func__, "Entering");
-  const QuietStandardError quiet;
+  const QuietShellErrors quiet;
   if (!cleanup.empty()) (void)runShell(cleanup);
   ppp_interface_down();
 }

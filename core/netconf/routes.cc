@@ -46,7 +46,7 @@ bool pathExists(const char* path) {
 
 using UniquePipe = std::unique_ptr<FILE, CDeleter<pclose>>;
 
-UniquePipe openPipe(const std::string& cmd) { return UniquePipe(popen(cmd.c_str(), "re")); }
+UniquePipe openPipe(const std::string& cmd) { return UniquePipe(openShellPipe(cmd)); }
 
 // The cleanup scripts are run by pppd's ip-down hook as root, so they are executable by root only.
 UniqueFile openCleanupScript(const char* path) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -63,6 +67,65 @@ TEST(ShellTrace, TheSinkSeesTheFinishedCommand) {
   gTraced.clear();
   EXPECT_FALSE(shellSucceeded(runShellCommand("test -z %s", {"x"})));
   EXPECT_EQ(gTraced, "");
+}
+
+// Standard error of this process, sent to a temporary file for as long as it lives.
+class CapturedStandardError {
+ public:
+  CapturedStandardError() : file_(tmpfile()) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~CapturedStandardError() {
+    restore();
+    fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    rewind(file_);
+    for (int c; (c = fgetc(file_)) != EOF;) out += static_cast<char>(c);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_;
+  int saved_ = -1;
+};
+
+std::string firstLine(FILE* pipe) {
+  char line[64] = "";
+  if (!fgets(line, sizeof line, pipe)) line[0] = 0;
+  pclose(pipe);
+  return line;
+}
+
+// Quieted commands lose their complaints, not their output or status, and only in the thread that
+// asked: the process's own standard error (another thread's) still reaches its file.
+TEST(QuietShellErrors, OnlyTheCommandsOfThisThreadLoseTheirStandardError) {
+  CapturedStandardError captured;
+  {
+    const QuietShellErrors quiet;
+    {
+      const QuietShellErrors nested;
+    }
+    EXPECT_FALSE(shellSucceeded(runShell("echo quieted >&2; exit 3")));
+    EXPECT_EQ(firstLine(openShellPipe("echo kept; echo quieted-pipe >&2")), "kept\n");
+    // A command that reads its own complaints still gets them.
+    EXPECT_EQ(firstLine(openShellPipe("cat /nonexistent/x 2>&1")).substr(0, 4), "cat:");
+    std::thread([] { (void)runShell("echo other-thread >&2"); }).join();
+    fprintf(stderr, "own\n");
+  }
+  (void)runShell("echo after >&2");
+  EXPECT_EQ(captured.text(), "other-thread\nown\nafter\n");
 }
 
 }  // namespace
