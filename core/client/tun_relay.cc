@@ -45,8 +45,6 @@ constexpr int kIdleWaitMs = 2000;
 // enough that neither direction keeps the other waiting.
 constexpr int kPacketsPerWake = 64;
 constexpr int kTlsReadsPerWake = 16;
-// The largest IP packet; the tun device never hands over more in one read.
-constexpr size_t kPacketBufferSize = 65535;
 // pppd's MRU and MTU options take no less, and nothing larger fits an IP packet.
 constexpr int kMinMtu = ppp::kMinMru;
 constexpr int kMaxMtu = 65535;
@@ -56,7 +54,7 @@ constexpr int kMaxMtu = 65535;
 struct TunRelayBuffers {
   std::array<char, kNetworkBufferSize> network;  // target of every TLS read
   std::array<char, kReassemblyBufferSize> reassembly;
-  std::array<uint8_t, kPacketBufferSize> packet;  // target of every tun read
+  std::array<uint8_t, ppp::kTunReadSize> packet;  // target of every tun read
   SslBufferedWriter writer;
 };
 
@@ -67,7 +65,7 @@ std::string dotted(ppp::Ipv4 address) {
   return text;
 }
 
-class TunRelay final : private ppp::PppSink {
+class TunRelay final : private ppp::PppSink, private ppp::PacketTaker {
  public:
   TunRelay(ppp::TunDevice& tun, const SessionToken& token, SSL* ssl);
   ~TunRelay() override;
@@ -88,6 +86,8 @@ class TunRelay final : private ppp::PppSink {
   void ipv6Up(const ppp::Ipv6Up& up) override;
   void ipv6Down() override;
   void linkDown(const ppp::LinkEnd& end) override;
+  // PacketTaker: each IP packet read from the interface.
+  void take(std::span<const uint8_t> packet) override;
 
   WaitResult wait(pollfd (&fds)[2], int timeoutMs);
   [[nodiscard]] int timeoutMs(int limitMs) const;
@@ -159,7 +159,7 @@ void TunRelay::sendUnit(std::span<uint8_t> unit) {
 void TunRelay::deliverPacket(Bytes packet) {
   if (gSettings.dnsMode == 0 && isDnsErrorPacket(packet)) return;
   for (;;) {
-    if (write(tun_.fd(), packet.data(), packet.size()) >= 0) return;
+    if (tun_.send(packet) >= 0) return;
     if (errno != EINTR) break;
   }
   // The interface is down or its queue full: IP loses the packet, as a full line would.
@@ -229,10 +229,16 @@ TunRelay::Step TunRelay::readFromAppliance() {
   return Step::Next;
 }
 
+void TunRelay::take(std::span<const uint8_t> packet) {
+  // A packet of a protocol that is not up (the kernel's IPv6 chatter on a link without IPV6CP,
+  // say) is dropped by the engine.
+  (void)engine_.sendPacket(packet);
+}
+
 TunRelay::Step TunRelay::readFromTun() {
-  uint8_t* const packet = buffers_->packet.data();
+  const uint64_t dropped = tun_.droppedFrames();
   for (int i = 0; i < kPacketsPerWake && !tlsBroken_; ++i) {
-    const ssize_t n = read(tun_.fd(), packet, kPacketBufferSize);
+    const ssize_t n = tun_.receive(buffers_->packet, *this);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -242,10 +248,10 @@ TunRelay::Step TunRelay::readFromTun() {
     if (n == 0) break;
     CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:Read %d bytes from %s", "tunRelayLoop", static_cast<int>(n),
           tun_.name().c_str());
-    // A packet of a protocol that is not up (the kernel's IPv6 chatter on a link without IPV6CP,
-    // say) is dropped by the engine.
-    (void)engine_.sendPacket(Bytes(packet, static_cast<size_t>(n)));
   }
+  if (tun_.droppedFrames() != dropped)
+    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%llu reads from %s dropped: not a packet to cut", "tunRelayLoop",
+          static_cast<unsigned long long>(tun_.droppedFrames() - dropped), tun_.name().c_str());
   return Step::Next;
 }
 

@@ -8,7 +8,10 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,22 +41,64 @@ int ioctlOn(int family, unsigned long call, void* arg) {
   return ::ioctl(s.get(), call, arg) == 0 ? 0 : errno;
 }
 
-}  // namespace
+// The virtio-net header's fields are little-endian whatever the host; TCP over IPv4 and IPv6 may
+// come in pieces of up to 64 KiB, and checksums are the reader's to complete.
+bool enableOffload(int fd) {
+  int size = static_cast<int>(kVnetHeaderSize);
+  int littleEndian = 1;
+  return ::ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 && ::ioctl(fd, TUNSETVNETLE, &littleEndian) == 0 &&
+         ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+}
 
-std::optional<TunDevice> TunDevice::open(const std::string& name, int& error) {
+UniqueFd attach(const std::string& name, short flags, std::string& actualName, int& error) {
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     error = errno;
-    return std::nullopt;
+    return fd;
   }
   ifreq r = request(name);
-  r.ifr_flags = IFF_TUN | IFF_NO_PI;
+  r.ifr_flags = flags;
   if (::ioctl(fd.get(), TUNSETIFF, &r) != 0) {
     error = errno;
-    return std::nullopt;
+    return UniqueFd();
   }
+  actualName = r.ifr_name;
   error = 0;
-  return TunDevice(std::move(fd), std::string(r.ifr_name));
+  return fd;
+}
+
+}  // namespace
+
+std::optional<TunDevice> TunDevice::open(const std::string& name, int& error, Offload offload) {
+  std::string actualName;
+  if (offload == Offload::Try) {
+    UniqueFd fd = attach(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, actualName, error);
+    if (fd && enableOffload(fd.get())) return TunDevice(std::move(fd), std::move(actualName), true);
+    // The interface went with the descriptor; a plain one takes its place.
+  }
+  UniqueFd fd = attach(name, IFF_TUN | IFF_NO_PI, actualName, error);
+  if (!fd) return std::nullopt;
+  return TunDevice(std::move(fd), std::move(actualName), false);
+}
+
+ssize_t TunDevice::receive(std::span<uint8_t> buffer, PacketTaker& taker) {
+  const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  if (n <= 0) return n;
+  if (!offloaded_) {
+    taker.take(buffer.first(static_cast<size_t>(n)));
+  } else if (cutTunFrame(buffer.first(static_cast<size_t>(n)), mtu_, taker) != CutResult::Ok) {
+    ++droppedFrames_;
+  }
+  return n;
+}
+
+ssize_t TunDevice::send(std::span<const uint8_t> packet) {
+  if (!offloaded_) return ::write(fd_.get(), packet.data(), packet.size());
+  // Nothing for the kernel to cut or complete: the checksums are the sender's and get checked.
+  uint8_t header[kVnetHeaderSize] = {};
+  iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  const ssize_t n = ::writev(fd_.get(), parts, 2);
+  return n < 0 ? n : std::max<ssize_t>(0, n - static_cast<ssize_t>(kVnetHeaderSize));
 }
 
 int TunDevice::setIpv4(Ipv4 local, Ipv4 peer) {
@@ -71,7 +116,9 @@ int TunDevice::setIpv4(Ipv4 local, Ipv4 peer) {
 int TunDevice::setMtu(int mtu) {
   ifreq r = request(name_);
   r.ifr_mtu = mtu;
-  return ioctlOn(AF_INET, SIOCSIFMTU, &r);
+  const int e = ioctlOn(AF_INET, SIOCSIFMTU, &r);
+  if (e == 0) mtu_ = static_cast<size_t>(mtu);
+  return e;
 }
 
 int TunDevice::setUp(bool up) {

@@ -1,38 +1,73 @@
-// Owner of a tun interface: IP packets without packet information, one per read or write on its
-// descriptor. The interface lives as long as the descriptor (it is not made persistent), so closing
-// the owner removes it together with its addresses and routes, on every exit path.
+// Owner of a tun interface: IP packets without packet information. The interface lives as long as
+// the descriptor (it is not made persistent), so closing the owner removes it together with its
+// addresses and routes, on every exit path.
+//
+// Where the kernel allows, the device takes TCP segmentation and checksum offload: the stack in
+// this process then hands over TCP data in packets of up to 64 KiB and leaves checksums undone,
+// which costs one read and one pass through the stack per 64 KiB instead of per packet. receive
+// cuts them back into finished packets that fit the link, so what leaves the device is what a
+// plain device would give.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/base/unique_fd.h"
 #include "core/ppp/config.h"
+#include "core/ppp/tun_offload.h"
 
 namespace ppp {
 
+// The buffer receive needs: the longest packet the kernel hands over with segmentation offload
+// (64 KiB of IPv6 payload and its header) and the virtio-net header in front of it.
+constexpr size_t kTunReadSize = kVnetHeaderSize + 65536 + 40;
+
 class TunDevice {
  public:
+  enum class Offload : uint8_t { Try, Off };
+
   // Creates the interface, named after `name` when it is not empty (a pattern such as "cvtun%d" is
-  // allowed) or by the kernel otherwise. The descriptor is non-blocking and closed on exec. Nothing
-  // on failure, with the errno value in `error`.
-  [[nodiscard]] static std::optional<TunDevice> open(const std::string& name, int& error);
+  // allowed) or by the kernel otherwise. The descriptor is non-blocking and closed on exec. With
+  // Offload::Try the device takes segmentation and checksum offload when the kernel lets it, and is
+  // a plain one otherwise. Nothing on failure, with the errno value in `error`.
+  [[nodiscard]] static std::optional<TunDevice> open(const std::string& name, int& error,
+                                                     Offload offload = Offload::Try);
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] bool offloaded() const { return offloaded_; }
+
+  // One read: hands the packet, or the packets cut from one segmentation request, to `taker`.
+  // Returns what read returned (-1 with errno set, 0, or the bytes read). `buffer` must hold
+  // kTunReadSize bytes; it is worked on in place. What cannot be cut is dropped and counted.
+  ssize_t receive(std::span<uint8_t> buffer, PacketTaker& taker);
+  // Writes one IP packet; what write returned.
+  ssize_t send(std::span<const uint8_t> packet);
+  // Reads the kernel handed over that were dropped as malformed or of an offload not asked for.
+  [[nodiscard]] uint64_t droppedFrames() const { return droppedFrames_; }
 
   // Interface settings; each returns 0 or the errno value of the failed call.
   [[nodiscard]] int setIpv4(Ipv4 local, Ipv4 peer);
+  // Also the longest packet receive hands over.
   [[nodiscard]] int setMtu(int mtu);
   [[nodiscard]] int setUp(bool up);
   // Adds the link-local address fe80::<id>/64.
   [[nodiscard]] int addIpv6LinkLocal(InterfaceId id);
 
  private:
-  TunDevice(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  TunDevice(UniqueFd fd, std::string name, bool offloaded)
+      : fd_(std::move(fd)), name_(std::move(name)), offloaded_(offloaded) {}
 
   UniqueFd fd_;
   std::string name_;
+  bool offloaded_ = false;
+  size_t mtu_ = 0;
+  uint64_t droppedFrames_ = 0;
 };
 
 }  // namespace ppp

@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/unique_fd.h"
 #include "core/ppp/protocol.h"
@@ -22,13 +24,14 @@ constexpr ppp::Ipv4 kLocal = 0x0AC80001;  // 10.200.0.1
 constexpr ppp::Ipv4 kPeer = 0x0AC80002;   // 10.200.0.2
 
 // A tun device in the test's own network namespace, or a reason to skip.
-std::optional<ppp::TunDevice> openTun(std::string& skip) {
+std::optional<ppp::TunDevice> openTun(std::string& skip,
+                                      ppp::TunDevice::Offload offload = ppp::TunDevice::Offload::Try) {
   if (!isolated()) {
     skip = "needs the private network namespace of isolate.sh";
     return std::nullopt;
   }
   int error = 0;
-  auto tun = ppp::TunDevice::open("cvtest%d", error);
+  auto tun = ppp::TunDevice::open("cvtest%d", error, offload);
   if (!tun) skip = std::string("/dev/net/tun is not usable here: ") + std::strerror(error);
   return tun;
 }
@@ -62,10 +65,24 @@ bool readable(int fd, int ms) {
   return ::poll(&pfd, 1, ms) == 1;
 }
 
-TEST(TunDevice, ConfiguredInterfaceCarriesPacketsBothWays) {
+// Keeps the last packet handed over, and counts them.
+struct LastPacket final : ppp::PacketTaker {
+  void take(std::span<const uint8_t> packet) override {
+    bytes.assign(packet.begin(), packet.end());
+    ++count;
+  }
+  std::vector<uint8_t> bytes;
+  int count = 0;
+};
+
+class TunDeviceModes : public ::testing::TestWithParam<ppp::TunDevice::Offload> {};
+
+TEST_P(TunDeviceModes, ConfiguredInterfaceCarriesPacketsBothWays) {
   std::string skip;
-  auto tun = openTun(skip);
+  auto tun = openTun(skip, GetParam());
   if (!tun) GTEST_SKIP() << skip;
+  // This kernel takes the offloads; a plain device is what was asked for otherwise.
+  EXPECT_EQ(tun->offloaded(), GetParam() == ppp::TunDevice::Offload::Try);
   ASSERT_EQ(tun->setIpv4(kLocal, kPeer), 0);
   ASSERT_EQ(tun->setMtu(1280), 0);
   ASSERT_EQ(tun->setUp(true), 0);
@@ -83,18 +100,20 @@ TEST(TunDevice, ConfiguredInterfaceCarriesPacketsBothWays) {
   to.sin_port = htons(4000);
   to.sin_addr.s_addr = htonl(kPeer);
   ASSERT_EQ(::sendto(sock.get(), "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
-  uint8_t buf[2048];
-  ssize_t n = 0;
+  std::vector<uint8_t> buffer(ppp::kTunReadSize);
+  LastPacket got;
   // The kernel may send its own packets first (router solicitations, say); look for ours.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(readable(tun->fd(), 2000));
-    n = ::read(tun->fd(), buf, sizeof buf);
-    if (n >= 20 && (buf[0] >> 4) == 4 && buf[9] == IPPROTO_UDP) break;
+    ASSERT_GT(tun->receive(buffer, got), 0);
+    const auto& b = got.bytes;
+    if (b.size() >= 20 && (b[0] >> 4) == 4 && b[9] == IPPROTO_UDP) break;
   }
-  ASSERT_EQ(n, 20 + 8 + 5);
+  const uint8_t* const buf = got.bytes.data();
+  ASSERT_EQ(got.bytes.size(), 20u + 8 + 5);
   EXPECT_EQ(ppp::get32(buf + 12), kLocal);
   EXPECT_EQ(ppp::get32(buf + 16), kPeer);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 28, 5), "hello");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf) + 28, 5), "hello");
 
   // The peer sends to the host: one write delivers one packet.
   UniqueFd in(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -104,12 +123,16 @@ TEST(TunDevice, ConfiguredInterfaceCarriesPacketsBothWays) {
   at.sin_addr.s_addr = htonl(kLocal);
   ASSERT_EQ(::bind(in.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   const auto packet = udpPacket(kPeer, 5000, kLocal, 4001, "from the tunnel");
-  ASSERT_EQ(::write(tun->fd(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  ASSERT_EQ(tun->send(packet), static_cast<ssize_t>(packet.size()));
   ASSERT_TRUE(readable(in.get(), 2000));
   char text[64] = {};
   EXPECT_EQ(::recv(in.get(), text, sizeof text, 0), 15);
   EXPECT_STREQ(text, "from the tunnel");
 }
+
+INSTANTIATE_TEST_SUITE_P(Offload, TunDeviceModes,
+                         ::testing::Values(ppp::TunDevice::Offload::Try, ppp::TunDevice::Offload::Off),
+                         [](const auto& param) { return param.param == ppp::TunDevice::Offload::Try ? "Try" : "Off"; });
 
 TEST(TunDevice, InterfaceGoesAwayWithItsOwner) {
   std::string skip;

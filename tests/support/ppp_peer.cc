@@ -99,7 +99,7 @@ void PppPeerLog::terminate() {
 
 // One tunnel's life on the appliance's side: TLS units in the session's encoding, the server's PPP
 // engine, and its tun interface.
-class PppPeerSession final : private ppp::PppSink {
+class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
  public:
   PppPeerSession(PppPeerPlan plan, std::shared_ptr<PppPeerLog> log)
       : plan_(std::move(plan)), log_(std::move(log)), reader_(plan_.framing), engine_(config(plan_), *this) {}
@@ -112,7 +112,8 @@ class PppPeerSession final : private ppp::PppSink {
       SSL_write(ssl, kBadRequest, static_cast<int>(strlen(kBadRequest)));
     } else {
       int error = 0;
-      tun_ = ppp::TunDevice::open(plan_.interfaceName, error);
+      tun_ = ppp::TunDevice::open(plan_.interfaceName, error,
+                                  plan_.plainDevice ? ppp::TunDevice::Offload::Off : ppp::TunDevice::Offload::Try);
       if (tun_) {
         update([&](PppPeerLog& l) { l.interfaceName_ = tun_->name(); });
         relay();
@@ -164,7 +165,7 @@ class PppPeerSession final : private ppp::PppSink {
   }
   void deliverPacket(ppp::Bytes packet) override {
     ++packetsFromClient_;
-    if (write(tun_->fd(), packet.data(), packet.size()) < 0 && errno != EAGAIN)
+    if (tun_->send(packet) < 0 && errno != EAGAIN)
       fprintf(stderr, "ppp peer: write to %s: %s\n", tun_->name().c_str(), strerror(errno));
   }
   void ipUp(const ppp::IpUp& up) override {
@@ -175,6 +176,7 @@ class PppPeerSession final : private ppp::PppSink {
     update([&](PppPeerLog& l) { l.linkUp_ = e == 0; });
   }
   void ipDown() override {}
+  void take(std::span<const uint8_t> packet) override { (void)engine_.sendPacket(packet); }
   void ipv6Up(const ppp::Ipv6Up&) override {}
   void ipv6Down() override {}
   void linkDown(const ppp::LinkEnd& end) override {
@@ -208,9 +210,7 @@ class PppPeerSession final : private ppp::PppSink {
 
   void readInterface() {
     for (int i = 0; i < kPacketsPerWake && out_.size() - sent_ < kMaxPending; ++i) {
-      const ssize_t n = read(tun_->fd(), buffer_.data(), buffer_.size());
-      if (n <= 0) return;
-      (void)engine_.sendPacket(ppp::Bytes(reinterpret_cast<const uint8_t*>(buffer_.data()), static_cast<size_t>(n)));
+      if (tun_->receive(packetBuffer_, *this) <= 0) return;
     }
   }
 
@@ -289,6 +289,7 @@ class PppPeerSession final : private ppp::PppSink {
   SSL* ssl_ = nullptr;
   std::optional<ppp::TunDevice> tun_;
   std::vector<char> buffer_ = std::vector<char>(kReadSize);
+  std::vector<uint8_t> packetBuffer_ = std::vector<uint8_t>(ppp::kTunReadSize);
   std::vector<std::string> units_;
   std::string out_;
   size_t sent_ = 0;

@@ -39,6 +39,8 @@ struct PppPeerPlan {
   int mtu = 1280;
   // The tun interface's name (a pattern such as "cvapp%d" is allowed).
   std::string interfaceName = "cvapp%d";
+  // A plain tun device, without segmentation and checksum offload.
+  bool plainDevice = false;
   std::chrono::milliseconds limit{120000};
 };
 

@@ -1,0 +1,190 @@
+#include "core/ppp/tun_offload.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "core/ppp/protocol.h"
+
+namespace ppp {
+
+namespace {
+
+uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void putLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+constexpr size_t kIpv4HeaderMin = 20;
+constexpr size_t kIpv6Header = 40;
+constexpr size_t kTcpHeaderMin = 20;
+constexpr size_t kTcpChecksumOffset = 16;
+constexpr size_t kMaxHeaders = 60 + 60;  // the longest IPv4 header and the longest TCP header
+
+constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpPsh = 0x08;
+constexpr uint8_t kTcpCwr = 0x80;
+
+// What a segmentation request was found to be.
+struct TcpFrame {
+  bool ipv6 = false;
+  size_t ipHeader = 0;
+  size_t headers = 0;  // IP and TCP
+};
+
+// The checksum of a TCP segment `tcp` (header and payload) between the addresses of `ip`.
+uint16_t tcpChecksum(const uint8_t* ip, bool ipv6, const uint8_t* tcp, size_t tcpLength) {
+  uint64_t sum = ipv6 ? addChecksumBytes(0, ip + 8, 32) : addChecksumBytes(0, ip + 12, 8);
+  sum += IPPROTO_TCP + tcpLength;
+  return finishChecksum(addChecksumBytes(sum, tcp, tcpLength));
+}
+
+CutResult checkTcpFrame(std::span<const uint8_t> p, const VnetHeader& h, TcpFrame& f) {
+  const uint8_t type = h.gsoType & ~vnet::kGsoEcn;
+  if (!(h.flags & vnet::kNeedsChecksum) || h.gsoSize == 0) return CutResult::Malformed;
+  if (type == vnet::kGsoTcpV4) {
+    if (p.size() < kIpv4HeaderMin || (p[0] >> 4) != 4) return CutResult::Malformed;
+    f.ipHeader = static_cast<size_t>(p[0] & 0x0F) * 4;
+    if (f.ipHeader < kIpv4HeaderMin || p.size() < f.ipHeader) return CutResult::Malformed;
+    if (p[9] != IPPROTO_TCP || get16(&p[2]) != p.size()) return CutResult::Malformed;
+    // A fragment (more to come, or an offset) is never a segmentation request.
+    if ((get16(&p[6]) & 0x3FFF) != 0) return CutResult::Malformed;
+  } else {
+    if (p.size() < kIpv6Header || (p[0] >> 4) != 6) return CutResult::Malformed;
+    if (get16(&p[4]) != p.size() - kIpv6Header) return CutResult::Malformed;
+    if (p[6] != IPPROTO_TCP) return CutResult::Unsupported;
+    f.ipv6 = true;
+    f.ipHeader = kIpv6Header;
+  }
+  if (p.size() < f.ipHeader + kTcpHeaderMin) return CutResult::Malformed;
+  const size_t tcpHeader = static_cast<size_t>(p[f.ipHeader + 12] >> 4) * 4;
+  f.headers = f.ipHeader + tcpHeader;
+  if (tcpHeader < kTcpHeaderMin || p.size() <= f.headers) return CutResult::Malformed;
+  if (h.checksumStart != f.ipHeader || h.checksumOffset != kTcpChecksumOffset) return CutResult::Malformed;
+  return CutResult::Ok;
+}
+
+}  // namespace
+
+VnetHeader readVnetHeader(const uint8_t* p) {
+  return VnetHeader{p[0], p[1], getLe16(p + 2), getLe16(p + 4), getLe16(p + 6), getLe16(p + 8)};
+}
+
+void writeVnetHeader(const VnetHeader& h, uint8_t* p) {
+  p[0] = h.flags;
+  p[1] = h.gsoType;
+  putLe16(p + 2, h.headerLength);
+  putLe16(p + 4, h.gsoSize);
+  putLe16(p + 6, h.checksumStart);
+  putLe16(p + 8, h.checksumOffset);
+}
+
+uint64_t addChecksumBytes(uint64_t sum, const uint8_t* p, size_t n) {
+  // 32-bit native words into a 64-bit sum: no carry is lost below 2^32 words, and the ones'
+  // complement sum does not care about byte order as long as it is undone at the end.
+  uint64_t native = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    native += uint64_t{w[0]} + w[1] + w[2] + w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    native += w;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    native += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    const uint8_t last[2] = {p[0], 0};
+    uint16_t w;
+    std::memcpy(&w, last, sizeof w);
+    native += w;
+  }
+  while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+  auto folded = static_cast<uint16_t>(native);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  return sum + folded;
+}
+
+uint16_t finishChecksum(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+CutResult cutTunFrame(std::span<uint8_t> frame, size_t mtu, PacketTaker& taker) {
+  if (frame.size() < kVnetHeaderSize) return CutResult::Malformed;
+  const VnetHeader h = readVnetHeader(frame.data());
+  const std::span<uint8_t> p = frame.subspan(kVnetHeaderSize);
+  if (h.flags & ~(vnet::kNeedsChecksum | vnet::kDataValid)) return CutResult::Unsupported;
+
+  if (h.gsoType == vnet::kGsoNone) {
+    if (h.flags & vnet::kNeedsChecksum) {
+      // The field holds the pseudo-header's sum; the device sums from checksumStart to the end.
+      const size_t start = h.checksumStart;
+      const size_t field = start + h.checksumOffset;
+      if (start >= p.size() || field + 2 > p.size()) return CutResult::Malformed;
+      const uint16_t check = finishChecksum(addChecksumBytes(0, &p[start], p.size() - start));
+      // 0 would mean "no checksum" to UDP; the ones' complement's other zero says the same to TCP.
+      put16(&p[field], check == 0 ? 0xFFFF : check);
+    }
+    taker.take(p);
+    return CutResult::Ok;
+  }
+
+  const uint8_t type = h.gsoType & ~vnet::kGsoEcn;
+  if (type != vnet::kGsoTcpV4 && type != vnet::kGsoTcpV6) return CutResult::Unsupported;
+  TcpFrame f;
+  if (const CutResult r = checkTcpFrame(p, h, f); r != CutResult::Ok) return r;
+
+  size_t segment = h.gsoSize;
+  if (mtu != 0) {
+    if (mtu <= f.headers) return CutResult::Malformed;
+    segment = std::min(segment, mtu - f.headers);
+  }
+  const size_t payload = p.size() - f.headers;
+  const size_t count = (payload + segment - 1) / segment;
+
+  std::array<uint8_t, kMaxHeaders> headers;
+  std::memcpy(headers.data(), p.data(), f.headers);
+  const uint8_t* const tcp0 = &headers[f.ipHeader];
+  const uint32_t sequence = get32(tcp0 + 4);
+  const uint16_t id = f.ipv6 ? 0 : get16(&headers[4]);
+  const uint8_t tcpFlags = tcp0[13];
+
+  for (size_t k = 0; k < count; ++k) {
+    const size_t length = std::min(segment, payload - k * segment);
+    uint8_t* const ip = &p[k * segment];
+    if (k > 0) std::memcpy(ip, headers.data(), f.headers);
+    uint8_t* const tcp = ip + f.ipHeader;
+    const size_t tcpLength = f.headers - f.ipHeader + length;
+    if (f.ipv6) {
+      put16(ip + 4, static_cast<uint16_t>(tcpLength));
+    } else {
+      put16(ip + 2, static_cast<uint16_t>(f.headers + length));
+      put16(ip + 4, static_cast<uint16_t>(id + k));
+      put16(ip + 10, 0);
+      put16(ip + 10, finishChecksum(addChecksumBytes(0, ip, f.ipHeader)));
+    }
+    put32(tcp + 4, static_cast<uint32_t>(sequence + k * segment));
+    uint8_t flags = tcpFlags;
+    if (k + 1 < count) flags &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
+    if (k > 0) flags &= static_cast<uint8_t>(~kTcpCwr);
+    tcp[13] = flags;
+    put16(tcp + kTcpChecksumOffset, 0);
+    put16(tcp + kTcpChecksumOffset, tcpChecksum(ip, f.ipv6, tcp, tcpLength));
+    taker.take(std::span<const uint8_t>(ip, f.headers + length));
+  }
+  return CutResult::Ok;
+}
+
+}  // namespace ppp
