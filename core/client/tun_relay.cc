@@ -158,13 +158,10 @@ void TunRelay::sendUnit(std::span<uint8_t> unit) {
 
 void TunRelay::deliverPacket(Bytes packet) {
   if (gSettings.dnsMode == 0 && isDnsErrorPacket(packet)) return;
-  for (;;) {
-    if (tun_.send(packet) >= 0) return;
-    if (errno != EINTR) break;
-  }
-  // The interface is down or its queue full: IP loses the packet, as a full line would.
-  CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%zu bytes for %s dropped: %s", "tunRelayLoop", packet.size(), tun_.name().c_str(),
-        strerror(errno));
+  // Consecutive segments of one TCP stream reach the interface joined, at the latest before the
+  // next wait. Where the interface is down or its queue full, IP loses the packet, as a full line
+  // would.
+  tun_.sendJoined(packet);
 }
 
 void TunRelay::ipUp(const ppp::IpUp& up) {
@@ -256,6 +253,7 @@ TunRelay::Step TunRelay::readFromTun() {
 }
 
 void TunRelay::flush() {
+  tun_.flush();
   if (!tlsBroken_ && buffers_->writer.flush(ssl_) < 0) tlsBroken_ = true;
 }
 

@@ -81,6 +81,12 @@ std::optional<TunDevice> TunDevice::open(const std::string& name, int& error, Of
   return TunDevice(std::move(fd), std::move(actualName), false);
 }
 
+TunDevice::TunDevice(UniqueFd fd, std::string name, bool offloaded)
+    : fd_(std::move(fd)),
+      name_(std::move(name)),
+      offloaded_(offloaded),
+      coalescer_(offloaded ? std::make_unique<TcpCoalescer>() : nullptr) {}
+
 ssize_t TunDevice::receive(std::span<uint8_t> buffer, PacketTaker& taker) {
   const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
   if (n <= 0) return n;
@@ -94,11 +100,35 @@ ssize_t TunDevice::receive(std::span<uint8_t> buffer, PacketTaker& taker) {
 
 ssize_t TunDevice::send(std::span<const uint8_t> packet) {
   if (!offloaded_) return ::write(fd_.get(), packet.data(), packet.size());
+  flush();
   // Nothing for the kernel to cut or complete: the checksums are the sender's and get checked.
   uint8_t header[kVnetHeaderSize] = {};
   iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  const ssize_t n = ::writev(fd_.get(), parts, 2);
+  ssize_t n;
+  do {
+    n = ::writev(fd_.get(), parts, 2);
+  } while (n < 0 && errno == EINTR);
   return n < 0 ? n : std::max<ssize_t>(0, n - static_cast<ssize_t>(kVnetHeaderSize));
+}
+
+void TunDevice::sendJoined(std::span<const uint8_t> packet) {
+  if (coalescer_) {
+    coalescer_->add(packet, *this);
+  } else {
+    (void)send(packet);
+  }
+}
+
+void TunDevice::flush() {
+  if (coalescer_) coalescer_->flush(*this);
+}
+
+void TunDevice::writeFrame(const VnetHeader& header, std::span<const uint8_t> packet) {
+  uint8_t head[kVnetHeaderSize];
+  writeVnetHeader(header, head);
+  iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  while (::writev(fd_.get(), parts, 2) < 0 && errno == EINTR) {
+  }
 }
 
 int TunDevice::setIpv4(Ipv4 local, Ipv4 peer) {

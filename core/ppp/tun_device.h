@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,7 @@ namespace ppp {
 // (64 KiB of IPv6 payload and its header) and the virtio-net header in front of it.
 constexpr size_t kTunReadSize = kVnetHeaderSize + 65536 + 40;
 
-class TunDevice {
+class TunDevice final : private FrameWriter {
  public:
   enum class Offload : uint8_t { Try, Off };
 
@@ -48,6 +49,11 @@ class TunDevice {
   ssize_t receive(std::span<uint8_t> buffer, PacketTaker& taker);
   // Writes one IP packet; what write returned.
   ssize_t send(std::span<const uint8_t> packet);
+  // Writes one IP packet, or holds it to join it to the next ones of its TCP stream when the device
+  // has offloads; what is held goes out with flush, before the next wait. A write that fails is
+  // logged by nobody: IP loses the packets, as a full line would.
+  void sendJoined(std::span<const uint8_t> packet);
+  void flush();
   // Reads the kernel handed over that were dropped as malformed or of an offload not asked for.
   [[nodiscard]] uint64_t droppedFrames() const { return droppedFrames_; }
 
@@ -60,14 +66,15 @@ class TunDevice {
   [[nodiscard]] int addIpv6LinkLocal(InterfaceId id);
 
  private:
-  TunDevice(UniqueFd fd, std::string name, bool offloaded)
-      : fd_(std::move(fd)), name_(std::move(name)), offloaded_(offloaded) {}
+  TunDevice(UniqueFd fd, std::string name, bool offloaded);
+  void writeFrame(const VnetHeader& header, std::span<const uint8_t> packet) override;
 
   UniqueFd fd_;
   std::string name_;
   bool offloaded_ = false;
   size_t mtu_ = 0;
   uint64_t droppedFrames_ = 0;
+  std::unique_ptr<TcpCoalescer> coalescer_;  // with offloads only
 };
 
 }  // namespace ppp

@@ -27,7 +27,10 @@ constexpr size_t kMaxHeaders = 60 + 60;  // the longest IPv4 header and the long
 
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpPsh = 0x08;
+constexpr uint8_t kTcpAck = 0x10;
 constexpr uint8_t kTcpCwr = 0x80;
+// The longest packet the coalescer makes: what an IPv4 total length can say.
+constexpr size_t kMaxJoined = 65535;
 
 // What a segmentation request was found to be.
 struct TcpFrame {
@@ -37,10 +40,48 @@ struct TcpFrame {
 };
 
 // The checksum of a TCP segment `tcp` (header and payload) between the addresses of `ip`.
-uint16_t tcpChecksum(const uint8_t* ip, bool ipv6, const uint8_t* tcp, size_t tcpLength) {
-  uint64_t sum = ipv6 ? addChecksumBytes(0, ip + 8, 32) : addChecksumBytes(0, ip + 12, 8);
-  sum += IPPROTO_TCP + tcpLength;
-  return finishChecksum(addChecksumBytes(sum, tcp, tcpLength));
+uint64_t pseudoHeaderSum(const uint8_t* ip, bool ipv6, size_t tcpLength) {
+  const uint64_t sum = ipv6 ? addChecksumBytes(0, ip + 8, 32) : addChecksumBytes(0, ip + 12, 8);
+  return sum + IPPROTO_TCP + tcpLength;
+}
+
+// A TCP segment with data that may be joined to others: plain IPv4 (no options, not a fragment) or
+// IPv6 without extension headers, lengths that match the packet, ACK with at most PSH beside it.
+bool parseCandidate(std::span<const uint8_t> p, TcpCoalescer::Segment& s) {
+  if (p.size() < kIpv4HeaderMin + kTcpHeaderMin || p.size() > kMaxJoined) return false;
+  if (p[0] == 0x45) {
+    if (get16(&p[2]) != p.size() || (get16(&p[6]) & 0x3FFF) != 0 || p[9] != IPPROTO_TCP) return false;
+    s.ipv6 = false;
+    s.ipHeader = kIpv4HeaderMin;
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < kIpv6Header + kTcpHeaderMin || get16(&p[4]) != p.size() - kIpv6Header || p[6] != IPPROTO_TCP)
+      return false;
+    s.ipv6 = true;
+    s.ipHeader = kIpv6Header;
+  } else {
+    return false;
+  }
+  const uint8_t* tcp = &p[s.ipHeader];
+  const size_t tcpHeader = static_cast<size_t>(tcp[12] >> 4) * 4;
+  s.headers = s.ipHeader + tcpHeader;
+  if (tcpHeader < kTcpHeaderMin || (tcp[12] & 0x0F) != 0 || p.size() <= s.headers) return false;
+  s.flags = tcp[13];
+  if ((s.flags & ~kTcpPsh) != kTcpAck) return false;
+  s.payload = p.size() - s.headers;
+  s.sequence = get32(tcp + 4);
+  return true;
+}
+
+// True when the IPv4 header checksum (if any) and the TCP checksum are right.
+bool checksumsRight(std::span<const uint8_t> p, const TcpCoalescer::Segment& s) {
+  if (!s.ipv6 && finishChecksum(addChecksumBytes(0, p.data(), s.ipHeader)) != 0) return false;
+  const size_t tcpLength = p.size() - s.ipHeader;
+  return finishChecksum(addChecksumBytes(pseudoHeaderSum(p.data(), s.ipv6, tcpLength), &p[s.ipHeader], tcpLength)) ==
+         0;
+}
+
+bool sameBytes(const uint8_t* a, const uint8_t* b, size_t from, size_t to) {
+  return std::memcmp(a + from, b + from, to - from) == 0;
 }
 
 CutResult checkTcpFrame(std::span<const uint8_t> p, const VnetHeader& h, TcpFrame& f) {
@@ -181,10 +222,109 @@ CutResult cutTunFrame(std::span<uint8_t> frame, size_t mtu, PacketTaker& taker) 
     if (k > 0) flags &= static_cast<uint8_t>(~kTcpCwr);
     tcp[13] = flags;
     put16(tcp + kTcpChecksumOffset, 0);
-    put16(tcp + kTcpChecksumOffset, tcpChecksum(ip, f.ipv6, tcp, tcpLength));
+    put16(tcp + kTcpChecksumOffset,
+          finishChecksum(addChecksumBytes(pseudoHeaderSum(ip, f.ipv6, tcpLength), tcp, tcpLength)));
     taker.take(std::span<const uint8_t>(ip, f.headers + length));
   }
   return CutResult::Ok;
+}
+
+TcpCoalescer::TcpCoalescer() : held_(std::make_unique<uint8_t[]>(kMaxJoined)) {}
+
+bool TcpCoalescer::joins(std::span<const uint8_t> p, const Segment& s) const {
+  if (count_ == 0 || closed_ || s.ipv6 != first_.ipv6 || s.headers != first_.headers) return false;
+  if (s.sequence != nextSequence_ || s.payload > first_.payload || length_ + s.payload > kMaxJoined) return false;
+  const uint8_t* h = held_.get();
+  const uint8_t* q = p.data();
+  if (s.ipv6) {
+    // Everything but the payload length: traffic class, flow label, hop limit, addresses.
+    if (!sameBytes(h, q, 0, 4) || !sameBytes(h, q, 6, kIpv6Header)) return false;
+  } else {
+    // Everything but the total length, id and header checksum; the id goes up by one a segment.
+    if (get16(q + 4) != nextId_ || !sameBytes(h, q, 0, 2) || !sameBytes(h, q, 6, 10) || !sameBytes(h, q, 12, 20))
+      return false;
+  }
+  // Ports, acknowledgement, header length, window, urgent pointer and options.
+  const size_t t = s.ipHeader;
+  return sameBytes(h + t, q + t, 0, 4) && sameBytes(h + t, q + t, 8, 13) && sameBytes(h + t, q + t, 14, 16) &&
+         sameBytes(h + t, q + t, 18, s.headers - t);
+}
+
+void TcpCoalescer::hold(std::span<const uint8_t> p, const Segment& s) {
+  std::memcpy(held_.get(), p.data(), p.size());
+  length_ = p.size();
+  count_ = 1;
+  first_ = s;
+  firstChecked_ = false;
+  closed_ = (s.flags & kTcpPsh) != 0;
+  nextSequence_ = static_cast<uint32_t>(s.sequence + s.payload);
+  nextId_ = s.ipv6 ? 0 : static_cast<uint16_t>(get16(&p[4]) + 1);
+}
+
+void TcpCoalescer::add(std::span<const uint8_t> p, FrameWriter& out) {
+  Segment s;
+  if (!parseCandidate(p, s)) {
+    flush(out);
+    out.writeFrame(VnetHeader{}, p);
+    return;
+  }
+  if (joins(p, s)) {
+    const std::span<const uint8_t> held(held_.get(), length_);
+    if (!firstChecked_ && !checksumsRight(held, first_)) {
+      // The stack gets to drop it; the new segment may start a run of its own.
+      flush(out);
+      hold(p, s);
+      return;
+    }
+    firstChecked_ = true;
+    if (!checksumsRight(p, s)) {
+      flush(out);
+      out.writeFrame(VnetHeader{}, p);
+      return;
+    }
+    std::memcpy(held_.get() + length_, &p[s.headers], s.payload);
+    length_ += s.payload;
+    ++count_;
+    nextSequence_ = static_cast<uint32_t>(nextSequence_ + s.payload);
+    ++nextId_;
+    if (s.flags & kTcpPsh) held_[first_.ipHeader + 13] |= kTcpPsh;
+    closed_ = s.payload < first_.payload || (s.flags & kTcpPsh) != 0;
+    return;
+  }
+  flush(out);
+  hold(p, s);
+}
+
+void TcpCoalescer::flush(FrameWriter& out) {
+  if (count_ == 0) return;
+  uint8_t* const ip = held_.get();
+  const std::span<const uint8_t> packet(ip, length_);
+  if (count_ == 1) {
+    // As it came: the stack checks it as any other.
+    count_ = 0;
+    out.writeFrame(VnetHeader{}, packet);
+    return;
+  }
+  const size_t t = first_.ipHeader;
+  const size_t tcpLength = length_ - t;
+  if (first_.ipv6) {
+    put16(ip + 4, static_cast<uint16_t>(tcpLength));
+  } else {
+    put16(ip + 2, static_cast<uint16_t>(length_));
+    put16(ip + 10, 0);
+    put16(ip + 10, finishChecksum(addChecksumBytes(0, ip, t)));
+  }
+  // A checksum left to complete holds the pseudo-header's sum, as the stack's own would.
+  put16(ip + t + kTcpChecksumOffset, static_cast<uint16_t>(~finishChecksum(pseudoHeaderSum(ip, first_.ipv6, tcpLength))));
+  VnetHeader h;
+  h.flags = vnet::kNeedsChecksum;
+  h.gsoType = first_.ipv6 ? vnet::kGsoTcpV6 : vnet::kGsoTcpV4;
+  h.headerLength = static_cast<uint16_t>(first_.headers);
+  h.gsoSize = static_cast<uint16_t>(first_.payload);
+  h.checksumStart = static_cast<uint16_t>(t);
+  h.checksumOffset = kTcpChecksumOffset;
+  count_ = 0;
+  out.writeFrame(h, packet);
 }
 
 }  // namespace ppp

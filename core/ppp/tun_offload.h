@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace ppp {
@@ -65,5 +66,57 @@ class PacketTaker {
 // front of its payload, over the payload of the one before, which has been handed over by then.
 // `mtu` 0 means no limit but gso_size. Nothing is handed over unless the whole frame checks out.
 [[nodiscard]] CutResult cutTunFrame(std::span<uint8_t> frame, size_t mtu, PacketTaker& taker);
+
+}  // namespace ppp
+
+namespace ppp {
+
+// Where the coalescer's output goes: a virtio-net header and the packet it describes.
+class FrameWriter {
+ public:
+  virtual void writeFrame(const VnetHeader& header, std::span<const uint8_t> packet) = 0;
+
+ protected:
+  ~FrameWriter() = default;
+};
+
+// Joins consecutive TCP segments of one stream into one large packet with a segmentation note, so
+// the stack takes in up to 64 KiB at a time instead of one packet each. What is written to the
+// device comes from the appliance: only segments that continue the held ones exactly (same
+// addresses, ports, acknowledgement, window, options and IP fields, the next sequence number and
+// IPv4 id, the same size but for a shorter last one, plain ACK or a final PSH) are joined, and only
+// after their IP and TCP checksums are found right, because the stack does not check again what
+// it is told is complete. Anything else goes out as it came, after what is held.
+class TcpCoalescer {
+ public:
+  TcpCoalescer();
+
+  void add(std::span<const uint8_t> packet, FrameWriter& out);
+  // Writes what is held.
+  void flush(FrameWriter& out);
+
+  // What the parser found out about a candidate segment.
+  struct Segment {
+    bool ipv6 = false;
+    size_t ipHeader = 0;
+    size_t headers = 0;
+    size_t payload = 0;
+    uint32_t sequence = 0;
+    uint8_t flags = 0;
+  };
+
+ private:
+  bool joins(std::span<const uint8_t> packet, const Segment& s) const;
+  void hold(std::span<const uint8_t> packet, const Segment& s);
+
+  std::unique_ptr<uint8_t[]> held_;
+  size_t length_ = 0;  // bytes held, one IP packet with its headers
+  size_t count_ = 0;   // segments held
+  Segment first_;
+  bool firstChecked_ = false;
+  bool closed_ = false;  // a shorter or PSH segment ended the run
+  uint32_t nextSequence_ = 0;
+  uint16_t nextId_ = 0;
+};
 
 }  // namespace ppp

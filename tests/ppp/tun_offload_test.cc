@@ -270,3 +270,156 @@ TEST(CutTunFrame, FramesThatDoNotCheckOutAreDroppedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A finished TCP segment as the appliance would send it: checksums right.
+Buf segment(const TcpShape& s, size_t payload, uint8_t fill = 0) {
+  Buf f = tcpFrame(s, payload, 0);
+  for (size_t i = f.size() - payload; i < f.size(); ++i) f[i] = static_cast<uint8_t>(fill + i);
+  Collect done;
+  EXPECT_EQ(ppp::cutTunFrame(f, 0, done), CutResult::Ok);
+  return done.packets.at(0);
+}
+
+struct Frames final : ppp::FrameWriter {
+  void writeFrame(const ppp::VnetHeader& header, std::span<const uint8_t> packet) override {
+    headers.push_back(header);
+    packets.emplace_back(packet.begin(), packet.end());
+  }
+  std::vector<ppp::VnetHeader> headers;
+  std::vector<Buf> packets;
+};
+
+Frames coalesce(const std::vector<Buf>& in) {
+  ppp::TcpCoalescer c;
+  Frames out;
+  for (const Buf& p : in) c.add(p, out);
+  c.flush(out);
+  return out;
+}
+
+// The run of `sizes` payload bytes from sequence 1000 and id 7 on.
+std::vector<Buf> run(TcpShape s, const std::vector<size_t>& sizes) {
+  std::vector<Buf> packets;
+  for (size_t size : sizes) {
+    packets.push_back(segment(s, size, static_cast<uint8_t>(packets.size())));
+    s.sequence += static_cast<uint32_t>(size);
+    ++s.id;
+  }
+  return packets;
+}
+
+TEST(TcpCoalescer, RunsOfOneStreamAreJoinedAndCutBackToTheSamePackets) {
+  struct Case {
+    const char* name;
+    TcpShape shape;
+    std::vector<size_t> sizes;
+    std::vector<size_t> joined;  // segments per frame written
+  };
+  const Case cases[] = {
+      {"ipv4 with timestamps, shorter last", {.tcpOptions = 12}, {1228, 1228, 1228, 300}, {4}},
+      {"ipv6", {.ipv6 = true}, {1220, 1220}, {2}},
+      {"a shorter segment ends the run", {}, {1000, 500, 1000, 1000}, {2, 2}},
+      {"a longer one starts another", {}, {500, 500, 1000}, {2, 1}},
+      {"no more than 64 KiB in one", {}, std::vector<size_t>(50, 1400), {46, 4}},
+      {"sequence number wraps", {.sequence = 0xFFFFFA00}, {1000, 1000, 1000}, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Buf> in = run(c.shape, c.sizes);
+    const Frames out = coalesce(in);
+    ASSERT_EQ(out.packets.size(), c.joined.size());
+    size_t next = 0;
+    for (size_t i = 0; i < out.packets.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Buf& p = out.packets[i];
+      EXPECT_LE(p.size(), 65535u);
+      if (c.joined[i] == 1) {
+        EXPECT_EQ(out.headers[i].gsoType, ppp::vnet::kGsoNone);
+        EXPECT_EQ(p, in[next++]);
+        continue;
+      }
+      EXPECT_EQ(out.headers[i].gsoSize, c.sizes[next]);
+      EXPECT_EQ(out.headers[i].flags, ppp::vnet::kNeedsChecksum);
+      if (!c.shape.ipv6) {
+        EXPECT_EQ(fold(sum16(p.data(), 20)), 0xFFFF) << "IPv4 header checksum";
+      }
+      // Cut as the interface's reader would: the very segments that went in.
+      Buf frame(ppp::kVnetHeaderSize);
+      ppp::writeVnetHeader(out.headers[i], frame.data());
+      frame.insert(frame.end(), p.begin(), p.end());
+      Collect back;
+      ASSERT_EQ(ppp::cutTunFrame(frame, 0, back), CutResult::Ok);
+      ASSERT_EQ(back.packets.size(), c.joined[i]);
+      for (const Buf& b : back.packets) EXPECT_EQ(b, in[next++]);
+    }
+    EXPECT_EQ(next, in.size());
+  }
+}
+
+TEST(TcpCoalescer, SegmentsThatDoNotContinueTheRunExactlyGoOutAsTheyCame) {
+  // The second of two 1000-byte segments differs: in its shape, or in a byte changed afterwards
+  // (checksums made before).
+  struct Case {
+    const char* name;
+    void (*shape)(TcpShape& second);
+    void (*bytes)(Buf& second);
+    size_t frames = 2;
+  };
+  const Case cases[] = {
+      {"other port", nullptr, [](Buf& p) { ppp::put16(&p[22], 1); }},
+      {"other acknowledgement", nullptr, [](Buf& p) { ppp::put32(&p[28], 9); }},
+      {"other window", nullptr, [](Buf& p) { ppp::put16(&p[34], 9); }},
+      {"other TTL", nullptr, [](Buf& p) { p[8] = 3; }},
+      {"other address", nullptr, [](Buf& p) { p[19] = 9; }},
+      {"a fragment", nullptr, [](Buf& p) { ppp::put16(&p[6], 0x2000); }},
+      {"bad TCP checksum", nullptr, [](Buf& p) { p[p.size() - 1] ^= 1; }},
+      {"bad IPv4 header checksum", nullptr, [](Buf& p) { p[11] ^= 1; }},
+      {"sequence gap", [](TcpShape& s) { s.sequence += 1; }, nullptr},
+      {"id not the next", [](TcpShape& s) { s.id += 2; }, nullptr},
+      {"FIN", [](TcpShape& s) { s.flags |= kFin; }, nullptr},
+      {"SYN", [](TcpShape& s) { s.flags |= kSyn; }, nullptr},
+      {"CWR", [](TcpShape& s) { s.flags |= kCwr; }, nullptr},
+      {"URG", [](TcpShape& s) { s.flags |= 0x20; }, nullptr},
+      {"no ACK", [](TcpShape& s) { s.flags = kPsh; }, nullptr},
+      {"IPv4 options", [](TcpShape& s) { s.ipOptions = 4; }, nullptr},
+      {"TCP options differ", [](TcpShape& s) { s.tcpOptions = 4; }, nullptr},
+      {"PSH on the last joins and ends the run", [](TcpShape& s) { s.flags |= kPsh; }, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpShape second{.sequence = 2000, .id = 8};
+    if (c.shape) c.shape(second);
+    std::vector<Buf> in = {segment({}, 1000), segment(second, 1000)};
+    if (c.bytes) c.bytes(in[1]);
+    const Frames out = coalesce(in);
+    ASSERT_EQ(out.packets.size(), c.frames);
+    if (c.frames == 2) {
+      EXPECT_EQ(out.packets[0], in[0]);
+      EXPECT_EQ(out.packets[1], in[1]);
+      EXPECT_EQ(out.headers[1].gsoType, ppp::vnet::kGsoNone);
+    } else {
+      EXPECT_EQ(out.headers[0].gsoType, ppp::vnet::kGsoTcpV4);
+      EXPECT_EQ(out.packets[0][33] & kPsh, kPsh);
+    }
+  }
+
+  // A first segment with a bad checksum is not joined to: the stack drops it and the run starts
+  // with the next.
+  std::vector<Buf> in = run({}, {1000, 1000, 1000});
+  in[0][in[0].size() - 1] ^= 1;
+  const Frames out = coalesce(in);
+  ASSERT_EQ(out.packets.size(), 2u);
+  EXPECT_EQ(out.packets[0], in[0]);
+  EXPECT_EQ(out.headers[1].gsoType, ppp::vnet::kGsoTcpV4);
+  EXPECT_EQ(out.packets[1].size(), 40u + 2000);
+
+  // Pure acknowledgements and other protocols pass in order, between runs.
+  const std::vector<Buf> mixed = {segment({}, 1000), segment({.sequence = 2000, .id = 8}, 0), segment({}, 10)};
+  const Frames passed = coalesce(mixed);
+  ASSERT_EQ(passed.packets.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(passed.packets[i], mixed[i]);
+}
+
+}  // namespace

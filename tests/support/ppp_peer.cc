@@ -165,8 +165,7 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
   }
   void deliverPacket(ppp::Bytes packet) override {
     ++packetsFromClient_;
-    if (tun_->send(packet) < 0 && errno != EAGAIN)
-      fprintf(stderr, "ppp peer: write to %s: %s\n", tun_->name().c_str(), strerror(errno));
+    tun_->sendJoined(packet);
   }
   void ipUp(const ppp::IpUp& up) override {
     int e = tun_->setIpv4(up.local, up.peer);
@@ -253,6 +252,7 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
         timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, timeoutMs));
       }
+      tun_->flush();
       const bool pending = sent_ < out_.size();
       pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
                        {out_.size() - sent_ < kMaxPending ? tun_->fd() : -1, POLLIN, 0}};
