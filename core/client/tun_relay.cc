@@ -113,6 +113,7 @@ class TunRelay final : private ppp::PppSink, private ppp::PacketTaker {
   ppp::PppEngine engine_;
   bool started_ = false;
   bool tlsBroken_ = false;
+  uint64_t reportedFailedWrites_ = 0;
 
   // What the engine last said about the network protocols; acted on by configureNetwork.
   ppp::IpUp ipv4_{};
@@ -254,6 +255,11 @@ TunRelay::Step TunRelay::readFromTun() {
 
 void TunRelay::flush() {
   tun_.flush();
+  if (tun_.failedWrites() != reportedFailedWrites_) {
+    CVLOG(CVLOG_DEBUG, CVLOG_TRAFFIC, "%s:%llu packets for %s dropped: the interface took no more", "tunRelayLoop",
+          static_cast<unsigned long long>(tun_.failedWrites() - reportedFailedWrites_), tun_.name().c_str());
+    reportedFailedWrites_ = tun_.failedWrites();
+  }
   if (!tlsBroken_ && buffers_->writer.flush(ssl_) < 0) tlsBroken_ = true;
 }
 

@@ -114,9 +114,13 @@ ssize_t TunDevice::send(std::span<const uint8_t> packet) {
 void TunDevice::sendJoined(std::span<const uint8_t> packet) {
   if (coalescer_) {
     coalescer_->add(packet, *this);
-  } else {
-    (void)send(packet);
+    return;
   }
+  ssize_t n;
+  do {
+    n = send(packet);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) ++failedWrites_;
 }
 
 void TunDevice::flush() {
@@ -127,8 +131,11 @@ void TunDevice::writeFrame(const VnetHeader& header, std::span<const uint8_t> pa
   uint8_t head[kVnetHeaderSize];
   writeVnetHeader(header, head);
   iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  while (::writev(fd_.get(), parts, 2) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::writev(fd_.get(), parts, 2) >= 0) return;
+    if (errno != EINTR) break;
   }
+  ++failedWrites_;
 }
 
 int TunDevice::setIpv4(Ipv4 local, Ipv4 peer) {

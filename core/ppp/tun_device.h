@@ -50,10 +50,11 @@ class TunDevice final : private FrameWriter {
   // Writes one IP packet; what write returned.
   ssize_t send(std::span<const uint8_t> packet);
   // Writes one IP packet, or holds it to join it to the next ones of its TCP stream when the device
-  // has offloads; what is held goes out with flush, before the next wait. A write that fails is
-  // logged by nobody: IP loses the packets, as a full line would.
+  // has offloads; what is held goes out with flush, before the next wait. Where a write fails (the
+  // interface down, its queue full) IP loses the packets, as a full line would: counted only.
   void sendJoined(std::span<const uint8_t> packet);
   void flush();
+  [[nodiscard]] uint64_t failedWrites() const { return failedWrites_; }
   // Reads the kernel handed over that were dropped as malformed or of an offload not asked for.
   [[nodiscard]] uint64_t droppedFrames() const { return droppedFrames_; }
 
@@ -74,6 +75,7 @@ class TunDevice final : private FrameWriter {
   bool offloaded_ = false;
   size_t mtu_ = 0;
   uint64_t droppedFrames_ = 0;
+  uint64_t failedWrites_ = 0;
   std::unique_ptr<TcpCoalescer> coalescer_;  // with offloads only
 };
 
