@@ -191,7 +191,7 @@ class BuiltinTunnelTest : public ::testing::Test {
   }
 
   // One whole session: login, no endpoint control, parameters, the tunnel with the PPP peer, logout.
-  std::shared_ptr<PppPeerLog> addSession(Framing framing, bool sync, bool silentPeer = false) {
+  std::shared_ptr<PppPeerLog> addSession(Framing framing, bool sync, bool silentPeer = false, bool plainPeer = false) {
     appliance_->add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
     appliance_->add(cvtest::epcNotServedReply());
     appliance_->add(Exchange::reply(
@@ -205,6 +205,7 @@ class BuiltinTunnelTest : public ::testing::Test {
     plan.sync = sync;
     plan.expectedRequest = cvtest::tunnelRequestText(kToken, sync, framing);
     plan.silent = silentPeer;
+    plan.plainDevice = plainPeer;
     appliance_->add(cvtest::pppPeerExchange(plan, peer));
     appliance_->add(Exchange::reply(200, "OK"));
     return peer;
@@ -239,26 +240,29 @@ class BuiltinTunnelTest : public ::testing::Test {
 // Each PPP mode with each unit encoding: the engine chosen because the kernel has no PPP, the link
 // up with the session's route and DNS server, pings (full-size ones of 7E bytes too) and 1 MiB each
 // way intact; a stop signal ends the link with the appliance's acknowledgement of the terminate and
-// takes the route and DNS server away again.
+// takes the route and DNS server away again. The client's interface has segmentation offload; the
+// appliance's has it too, but once not, so either end's interface meets the other kind.
 TEST_F(BuiltinTunnelTest, CarriesIpTrafficInEveryModeAndEncodingAndEndsCleanly) {
   struct Case {
     const char* name;
     Framing framing;
     bool sync;
     int stop;
+    bool plainPeer = false;  // the appliance's interface without segmentation offload
   };
   const Case kCases[] = {
       {"async, escaped units, SIGINT", Framing::Escaped, false, SIGINT},
       {"async, length-prefixed units, SIGTERM", Framing::LengthPrefixed, false, SIGTERM},
       {"sync, escaped units, SIGTERM", Framing::Escaped, true, SIGTERM},
       {"sync, length-prefixed units, SIGINT", Framing::LengthPrefixed, true, SIGINT},
+      {"async, escaped units, plain interface at the appliance", Framing::Escaped, false, SIGINT, true},
   };
   uint64_t seed = 1;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::ofstream("/etc/resolv.conf") << kLocalResolvConf;
     const std::string routesBefore = clientRoutes();
-    auto peer = addSession(c.framing, c.sync);
+    auto peer = addSession(c.framing, c.sync, false, c.plainPeer);
     auto client = startClient({"--no-reconnect"});
     ASSERT_TRUE(client->waitForOutput(kConnected, 30s)) << client->out() << client->err();
     ASSERT_TRUE(peer->waitLinkUp());
