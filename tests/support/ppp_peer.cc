@@ -30,6 +30,9 @@ constexpr size_t kReadSize = 65536;
 // Units waiting for the client beyond this keep the interface from being read: the client's TCP
 // window is the flow control, as for a real appliance.
 constexpr size_t kMaxPending = 4 << 20;
+// What one wake-up reads from the interface before the units go out: with segmentation offload a
+// read can bring 64 KiB, and framing megabytes before writing any would stall the client.
+constexpr size_t kReadPerWake = 256 << 10;
 
 ppp::Ipv4 parseIpv4(const std::string& text) {
   in_addr a{};
@@ -208,7 +211,7 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
   }
 
   void readInterface() {
-    for (int i = 0; i < kPacketsPerWake && out_.size() - sent_ < kMaxPending; ++i) {
+    for (int i = 0; i < kPacketsPerWake && out_.size() - sent_ < kReadPerWake; ++i) {
       if (tun_->receive(packetBuffer_, *this) <= 0) return;
     }
   }
