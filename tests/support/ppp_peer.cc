@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/client/frame_codec.h"
 #include "core/ppp/engine.h"
 #include "core/ppp/tun_device.h"
 
@@ -105,7 +106,7 @@ void PppPeerLog::terminate() {
 class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
  public:
   PppPeerSession(PppPeerPlan plan, std::shared_ptr<PppPeerLog> log)
-      : plan_(std::move(plan)), log_(std::move(log)), reader_(plan_.framing), engine_(config(plan_), *this) {}
+      : plan_(std::move(plan)), log_(std::move(log)), engine_(config(plan_), *this) {}
 
   void serve(SSL* ssl, const RecordedRequest& request) {
     ssl_ = ssl;
@@ -140,6 +141,8 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
     return c;
   }
 
+  [[nodiscard]] bool escaped() const { return plan_.framing == Framing::Escaped; }
+
   template <class Fn>
   void update(Fn fn) {
     {
@@ -163,8 +166,21 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
   }
 
   // PppSink
+  // Encoded in place behind what is pending: the buffer is made once and grows only when units
+  // pile up beyond it, so no unit costs an allocation.
   void sendUnit(std::span<uint8_t> unit) override {
-    out_ += frameUnit(plan_.framing, std::string_view(reinterpret_cast<const char*>(unit.data()), unit.size()));
+    const int length = static_cast<int>(unit.size());
+    const size_t room = static_cast<size_t>(escaped() ? escapedUnitCapacity(length) : length + kLengthPrefixSize);
+    if (out_.size() < end_ + room && sent_ > 0) {
+      // A write TLS has not finished may find its bytes moved (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+      std::memmove(out_.data(), out_.data() + sent_, end_ - sent_);
+      end_ -= sent_;
+      sent_ = 0;
+    }
+    if (out_.size() < end_ + room) out_.resize(std::max(out_.size() * 2, end_ + room));
+    const auto* payload = reinterpret_cast<const char*>(unit.data());
+    char* at = out_.data() + end_;
+    end_ += static_cast<size_t>(escaped() ? encode_packet(payload, length, at) : encode_packet_simple(payload, length, at));
   }
   void deliverPacket(ppp::Bytes packet) override {
     ++packetsFromClient_;
@@ -194,13 +210,17 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
       ERR_clear_error();
       const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
       if (n > 0) {
-        units_.clear();
-        reader_.feed(std::string_view(buffer_.data(), static_cast<size_t>(n)), units_);
-        for (const std::string& u : units_) longestUnit_ = std::max(longestUnit_, u.size());
-        if (silent()) continue;
+        const bool answering = !silent();
         const auto now = Clock::now();
-        for (const std::string& u : units_)
-          engine_.receiveUnit(ppp::Bytes(reinterpret_cast<const uint8_t*>(u.data()), u.size()), now);
+        decoder_.resumeOffset = 0;
+        char* unit = nullptr;
+        while (const int length = (escaped() ? decode_packet : decode_packet_simple)(
+                   buffer_.data(), n, reassembly_.data(), &decoder_.partialLength, &decoder_.resumeOffset,
+                   &decoder_.escapePending, &decoder_.recordLength, &unit)) {
+          longestUnit_ = std::max(longestUnit_, static_cast<size_t>(length));
+          if (answering)
+            engine_.receiveUnit(ppp::Bytes(reinterpret_cast<const uint8_t*>(unit), static_cast<size_t>(length)), now);
+        }
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
@@ -211,16 +231,16 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
   }
 
   void readInterface() {
-    for (int i = 0; i < kPacketsPerWake && out_.size() - sent_ < kReadPerWake; ++i) {
+    for (int i = 0; i < kPacketsPerWake && end_ - sent_ < kReadPerWake; ++i) {
       if (tun_->receive(packetBuffer_, *this) <= 0) return;
     }
   }
 
   // Writes what is pending; false once the connection has failed.
   bool writePending() {
-    while (sent_ < out_.size()) {
+    while (sent_ < end_) {
       // A write that TLS could not finish is repeated with the same length.
-      if (writing_ == 0) writing_ = std::min<size_t>(out_.size() - sent_, 1 << 16);
+      if (writing_ == 0) writing_ = std::min<size_t>(end_ - sent_, 1 << 16);
       ERR_clear_error();
       const int n = SSL_write(ssl_, out_.data() + sent_, static_cast<int>(writing_));
       if (n <= 0) {
@@ -230,8 +250,7 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
       sent_ += static_cast<size_t>(n);
       writing_ = 0;
     }
-    out_.clear();
-    sent_ = 0;
+    sent_ = end_ = 0;
     return true;
   }
 
@@ -256,9 +275,9 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
         timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, timeoutMs));
       }
       tun_->flush();
-      const bool pending = sent_ < out_.size();
+      const bool pending = sent_ < end_;
       pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
-                       {out_.size() - sent_ < kMaxPending ? tun_->fd() : -1, POLLIN, 0}};
+                       {end_ - sent_ < kMaxPending ? tun_->fd() : -1, POLLIN, 0}};
       if (SSL_pending(ssl_) > 0) timeoutMs = 0;
       (void)poll(fds, 2, timeoutMs);
       // The appliance's own stop shuts the socket down: nothing more to serve.
@@ -267,8 +286,7 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
       if (fds[1].revents & POLLIN) readInterface();
       const auto now = Clock::now();
       if (silent()) {
-        out_.clear();
-        sent_ = writing_ = 0;
+        sent_ = end_ = writing_ = 0;
         continue;
       }
       if (const auto due = engine_.nextDeadline(); due && *due <= now) engine_.tick(now);
@@ -287,14 +305,16 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
 
   PppPeerPlan plan_;
   std::shared_ptr<PppPeerLog> log_;
-  UnitReader reader_;
+  FrameDecoderState decoder_;
   ppp::PppEngine engine_;
   SSL* ssl_ = nullptr;
   std::optional<ppp::TunDevice> tun_;
   std::vector<char> buffer_ = std::vector<char>(kReadSize);
+  std::vector<char> reassembly_ = std::vector<char>(kReassemblyBufferSize);
   std::vector<uint8_t> packetBuffer_ = std::vector<uint8_t>(ppp::kTunReadSize);
-  std::vector<std::string> units_;
-  std::string out_;
+  // Encoded units for the client: [sent_, end_) is still to go; out_.size() is only the room.
+  std::vector<char> out_ = std::vector<char>(kMaxPending);
+  size_t end_ = 0;
   size_t sent_ = 0;
   size_t writing_ = 0;
   uint64_t packetsFromClient_ = 0;

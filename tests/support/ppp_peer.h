@@ -9,8 +9,9 @@
 //   appliance.add(cvtest::pppPeerExchange(plan, peer));
 //   ... peer->waitLinkUp() ... ping through the tunnel ... peer->endStatus() ...
 //
-// The units are read and written with the test support's own codec (tunnel_peer.h), not the
-// client's.
+// The units are read and written with the client's own codec (frame_codec.h), encoded straight into
+// the peer's output buffer, so that as the benchmark's appliance the peer costs little beside the
+// client; the test appliance's other exchanges (tunnel_peer.h) keep a codec written apart from it.
 #pragma once
 
 #include <chrono>
