@@ -92,6 +92,8 @@ class TunRelay final : private ppp::PppSink, private ppp::PacketTaker {
   WaitResult wait(pollfd (&fds)[2], int timeoutMs);
   [[nodiscard]] int timeoutMs(int limitMs) const;
   Step readFromAppliance();
+  // Up to kTlsReadsPerWake reads; gotData tells whether any brought application data.
+  Step readPass(bool& gotData);
   Step readFromTun();
   void flush();
   // Runs the engine's timers that are due and brings the interface in line with the engine.
@@ -206,6 +208,14 @@ int TunRelay::timeoutMs(int limitMs) const {
 }
 
 TunRelay::Step TunRelay::readFromAppliance() {
+  bool gotData = false;
+  const Step step = readPass(gotData);
+  // The appliance's next burst must not wait for a delayed acknowledgement of this one.
+  if (gotData && step == Step::Next) acknowledgeAtOnce(ssl_);
+  return step;
+}
+
+TunRelay::Step TunRelay::readPass(bool& gotData) {
   for (int i = 0; i < kTlsReadsPerWake; ++i) {
     const ppp::TimePoint now = Clock::now();
     switch (reader_->read([&](char* unit, int length) {
@@ -213,6 +223,7 @@ TunRelay::Step TunRelay::readFromAppliance() {
       return true;
     })) {
       case TunnelUnitReader::Read::Units:
+        gotData = true;
         break;
       case TunnelUnitReader::Read::NoData:
         return Step::Next;

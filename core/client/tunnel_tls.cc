@@ -73,6 +73,12 @@ void prepareTunnelSocket(SSL* ssl) {
   SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
 }
 
+void acknowledgeAtOnce(SSL* ssl) {
+  const int one = 1;
+  // Only speed depends on it: a socket that refuses (not TCP) is simply left as it is.
+  (void)setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 TunnelRead readTunnel(SSL* ssl, char* buffer, int size, int* length) {
   for (;;) {
     ERR_clear_error();

@@ -23,6 +23,14 @@ void announceTunnel();
 // watch the connection and the local side together. Failures are reported and the tunnel goes on.
 void prepareTunnelSocket(SSL* ssl);
 
+// Has the kernel acknowledge what arrives on the connection at once rather than on its delayed-ACK
+// timer. A sender with Nagle's algorithm on (the default for a server socket) holds the short tail
+// of a write (the end of a TLS record, often) until its earlier short segment is acknowledged, so
+// a delayed acknowledgement stalls the whole down-link for the timer's length, again and again.
+// The kernel falls back to delaying by itself, so a relay asks again after every pass of reads that
+// brought data.
+void acknowledgeAtOnce(SSL* ssl);
+
 enum class TunnelRead {
   Data,    // *length bytes of application data are in the buffer
   NoData,  // nothing to take now (a record still arriving, or TLS's own business); wait again
