@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -257,6 +259,10 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
   void relay() {
     const int fd = SSL_get_fd(ssl_);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Units go out as soon as they are written: with Nagle's algorithm the short tail of a write
+    // waits until the client acknowledges the one before, and the benchmark would measure that wait.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The pending units may move as more are added while a write waits for room.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     const auto deadline = Clock::now() + plan_.limit;
