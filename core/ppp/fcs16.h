@@ -15,8 +15,9 @@ inline constexpr uint16_t kFcs16Good = 0xF0B8;
 
 namespace fcs16_internal {
 // kTables[0] is the classic byte table; kTables[k] advances a byte through k more zero bytes, so
-// eight bytes are folded in with eight independent lookups instead of a chain of eight.
-using Tables = std::array<std::array<uint16_t, 256>, 8>;
+// sixteen bytes are folded in with sixteen independent lookups instead of a chain of sixteen.
+constexpr size_t kStride = 16;
+using Tables = std::array<std::array<uint16_t, 256>, kStride>;
 constexpr Tables makeTables() {
   Tables t{};
   for (unsigned b = 0; b < 256; ++b) {
@@ -24,7 +25,7 @@ constexpr Tables makeTables() {
     for (int i = 0; i < 8; ++i) v = (v & 1) ? (v >> 1) ^ 0x8408 : v >> 1;
     t[0][b] = static_cast<uint16_t>(v);
   }
-  for (size_t k = 1; k < 8; ++k)
+  for (size_t k = 1; k < kStride; ++k)
     for (unsigned b = 0; b < 256; ++b) t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF]);
   return t;
 }

@@ -39,7 +39,7 @@ TEST(Fcs16, CheckValueAndGoodResidue) {
   EXPECT_EQ(ppp::fcs16(ppp::kFcs16Init, withFcs), ppp::kFcs16Good);
 }
 
-TEST(Fcs16, EightBytesAtATimeAgreesWithTheBytewiseDefinition) {
+TEST(Fcs16, SixteenBytesAtATimeAgreesWithTheBytewiseDefinition) {
   std::mt19937 rng(3);
   Buf data(300);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
