@@ -48,10 +48,10 @@ namespace {
 std::atomic<int> gSignalWakeFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Clears a pending wake. Returns whether one was pending.
-bool takeSignalWake(int fd) {
+// Clears a pending wake, if any.
+void takeSignalWake(int fd) {
   uint64_t count;
-  return read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+  (void)!read(fd, &count, sizeof count);
 }
 
 // One poll over `fds`, the cancel descriptor and, when `watchSignals`, the signal wake.

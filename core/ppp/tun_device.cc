@@ -82,15 +82,12 @@ std::optional<TunDevice> TunDevice::open(const std::string& name, int& error, Of
 }
 
 TunDevice::TunDevice(UniqueFd fd, std::string name, bool offloaded)
-    : fd_(std::move(fd)),
-      name_(std::move(name)),
-      offloaded_(offloaded),
-      coalescer_(offloaded ? std::make_unique<TcpCoalescer>() : nullptr) {}
+    : fd_(std::move(fd)), name_(std::move(name)), coalescer_(offloaded ? std::make_unique<TcpCoalescer>() : nullptr) {}
 
 ssize_t TunDevice::receive(std::span<uint8_t> buffer, PacketTaker& taker) {
   const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
   if (n <= 0) return n;
-  if (!offloaded_) {
+  if (!offloaded()) {
     taker.take(buffer.first(static_cast<size_t>(n)));
   } else if (cutTunFrame(buffer.first(static_cast<size_t>(n)), mtu_, taker) != CutResult::Ok) {
     ++droppedFrames_;
@@ -98,29 +95,31 @@ ssize_t TunDevice::receive(std::span<uint8_t> buffer, PacketTaker& taker) {
   return n;
 }
 
-ssize_t TunDevice::send(std::span<const uint8_t> packet) {
-  if (!offloaded_) return ::write(fd_.get(), packet.data(), packet.size());
-  flush();
-  // Nothing for the kernel to cut or complete: the checksums are the sender's and get checked.
-  uint8_t header[kVnetHeaderSize] = {};
-  iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+ssize_t TunDevice::write(const VnetHeader& header, std::span<const uint8_t> packet) {
+  uint8_t head[kVnetHeaderSize];
+  writeVnetHeader(header, head);
+  iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  // A plain device takes the packet alone.
+  const std::span<iovec> used = offloaded() ? std::span<iovec>(parts) : std::span<iovec>(parts).subspan(1);
   ssize_t n;
   do {
-    n = ::writev(fd_.get(), parts, 2);
+    n = ::writev(fd_.get(), used.data(), static_cast<int>(used.size()));
   } while (n < 0 && errno == EINTR);
-  return n < 0 ? n : std::max<ssize_t>(0, n - static_cast<ssize_t>(kVnetHeaderSize));
+  if (n < 0 || !offloaded()) return n;
+  return std::max<ssize_t>(0, n - static_cast<ssize_t>(kVnetHeaderSize));
+}
+
+ssize_t TunDevice::send(std::span<const uint8_t> packet) {
+  flush();
+  // Nothing for the kernel to cut or complete: the checksums are the sender's and get checked.
+  return write(VnetHeader{}, packet);
 }
 
 void TunDevice::sendJoined(std::span<const uint8_t> packet) {
-  if (coalescer_) {
+  if (coalescer_)
     coalescer_->add(packet, *this);
-    return;
-  }
-  ssize_t n;
-  do {
-    n = send(packet);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) ++failedWrites_;
+  else
+    writeFrame(VnetHeader{}, packet);
 }
 
 void TunDevice::flush() {
@@ -128,14 +127,7 @@ void TunDevice::flush() {
 }
 
 void TunDevice::writeFrame(const VnetHeader& header, std::span<const uint8_t> packet) {
-  uint8_t head[kVnetHeaderSize];
-  writeVnetHeader(header, head);
-  iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  for (;;) {
-    if (::writev(fd_.get(), parts, 2) >= 0) return;
-    if (errno != EINTR) break;
-  }
-  ++failedWrites_;
+  if (write(header, packet) < 0) ++failedWrites_;
 }
 
 int TunDevice::setIpv4(Ipv4 local, Ipv4 peer) {

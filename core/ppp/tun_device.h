@@ -41,7 +41,7 @@ class TunDevice final : private FrameWriter {
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] bool offloaded() const { return offloaded_; }
+  [[nodiscard]] bool offloaded() const { return coalescer_ != nullptr; }
 
   // One read: hands the packet, or the packets cut from one segmentation request, to `taker`.
   // Returns what read returned (-1 with errno set, 0, or the bytes read). `buffer` must hold
@@ -68,15 +68,17 @@ class TunDevice final : private FrameWriter {
 
  private:
   TunDevice(UniqueFd fd, std::string name, bool offloaded);
+  // One write of `packet`, behind `header` on an offloading device; what write returned, less the
+  // header.
+  ssize_t write(const VnetHeader& header, std::span<const uint8_t> packet);
   void writeFrame(const VnetHeader& header, std::span<const uint8_t> packet) override;
 
   UniqueFd fd_;
   std::string name_;
-  bool offloaded_ = false;
   size_t mtu_ = 0;
   uint64_t droppedFrames_ = 0;
   uint64_t failedWrites_ = 0;
-  std::unique_ptr<TcpCoalescer> coalescer_;  // with offloads only
+  std::unique_ptr<TcpCoalescer> coalescer_;  // there exactly when the device offloads
 };
 
 }  // namespace ppp

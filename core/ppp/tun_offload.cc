@@ -39,10 +39,16 @@ struct TcpFrame {
   size_t headers = 0;  // IP and TCP
 };
 
-// The checksum of a TCP segment `tcp` (header and payload) between the addresses of `ip`.
+// The sum of the pseudo-header of a TCP segment of `tcpLength` bytes between the addresses of `ip`.
 uint64_t pseudoHeaderSum(const uint8_t* ip, bool ipv6, size_t tcpLength) {
   const uint64_t sum = ipv6 ? addChecksumBytes(0, ip + 8, 32) : addChecksumBytes(0, ip + 12, 8);
   return sum + IPPROTO_TCP + tcpLength;
+}
+
+// The checksum over the TCP segment of `tcpLength` bytes after the IP header and its pseudo-header:
+// what goes into the field while it holds 0, and 0 when the field already holds the right value.
+uint16_t tcpChecksum(const uint8_t* ip, bool ipv6, size_t ipHeader, size_t tcpLength) {
+  return finishChecksum(addChecksumBytes(pseudoHeaderSum(ip, ipv6, tcpLength), ip + ipHeader, tcpLength));
 }
 
 // A TCP segment with data that may be joined to others: plain IPv4 (no options, not a fragment) or
@@ -76,8 +82,12 @@ bool parseCandidate(std::span<const uint8_t> p, TcpCoalescer::Segment& s) {
 bool checksumsRight(std::span<const uint8_t> p, const TcpCoalescer::Segment& s) {
   if (!s.ipv6 && finishChecksum(addChecksumBytes(0, p.data(), s.ipHeader)) != 0) return false;
   const size_t tcpLength = p.size() - s.ipHeader;
-  return finishChecksum(addChecksumBytes(pseudoHeaderSum(p.data(), s.ipv6, tcpLength), &p[s.ipHeader], tcpLength)) ==
-         0;
+  return tcpChecksum(p.data(), s.ipv6, s.ipHeader, tcpLength) == 0;
+}
+
+void setIpv4HeaderChecksum(uint8_t* ip, size_t headerLength) {
+  put16(ip + 10, 0);
+  put16(ip + 10, finishChecksum(addChecksumBytes(0, ip, headerLength)));
 }
 
 bool sameBytes(const uint8_t* a, const uint8_t* b, size_t from, size_t to) {
@@ -213,8 +223,7 @@ CutResult cutTunFrame(std::span<uint8_t> frame, size_t mtu, PacketTaker& taker) 
     } else {
       put16(ip + 2, static_cast<uint16_t>(f.headers + length));
       put16(ip + 4, static_cast<uint16_t>(id + k));
-      put16(ip + 10, 0);
-      put16(ip + 10, finishChecksum(addChecksumBytes(0, ip, f.ipHeader)));
+      setIpv4HeaderChecksum(ip, f.ipHeader);
     }
     put32(tcp + 4, static_cast<uint32_t>(sequence + k * segment));
     uint8_t flags = tcpFlags;
@@ -222,8 +231,7 @@ CutResult cutTunFrame(std::span<uint8_t> frame, size_t mtu, PacketTaker& taker) 
     if (k > 0) flags &= static_cast<uint8_t>(~kTcpCwr);
     tcp[13] = flags;
     put16(tcp + kTcpChecksumOffset, 0);
-    put16(tcp + kTcpChecksumOffset,
-          finishChecksum(addChecksumBytes(pseudoHeaderSum(ip, f.ipv6, tcpLength), tcp, tcpLength)));
+    put16(tcp + kTcpChecksumOffset, tcpChecksum(ip, f.ipv6, f.ipHeader, tcpLength));
     taker.take(std::span<const uint8_t>(ip, f.headers + length));
   }
   return CutResult::Ok;
@@ -311,8 +319,7 @@ void TcpCoalescer::flush(FrameWriter& out) {
     put16(ip + 4, static_cast<uint16_t>(tcpLength));
   } else {
     put16(ip + 2, static_cast<uint16_t>(length_));
-    put16(ip + 10, 0);
-    put16(ip + 10, finishChecksum(addChecksumBytes(0, ip, t)));
+    setIpv4HeaderChecksum(ip, t);
   }
   // A checksum left to complete holds the pseudo-header's sum, as the stack's own would.
   put16(ip + t + kTcpChecksumOffset, static_cast<uint16_t>(~finishChecksum(pseudoHeaderSum(ip, first_.ipv6, tcpLength))));
