@@ -165,7 +165,14 @@ public final class BridgeTest {
     equal(0, c.generateTsr(report.toString()), "generateTsr writes the report");
     check(Files.size(report) > 0, "... to the path given");
     // The report is made in /tmp first; a /tmp that cannot be written fails it.
-    equal(0, new ProcessBuilder("mount", "-o", "remount,ro", "/tmp").inheritIO().start().waitFor(), "/tmp read-only");
+    // A file the report's commands have just removed may still be on its way out of the kernel for a
+    // moment, and /tmp is busy until it is gone.
+    int remounted = -1;
+    for (int i = 0; i < 50 && remounted != 0; ++i) {
+      if (i > 0) Thread.sleep(100);
+      remounted = new ProcessBuilder("mount", "-o", "remount,ro", "/tmp").inheritIO().start().waitFor();
+    }
+    equal(0, remounted, "/tmp read-only");
     try {
       c.generateTsr(home.resolve("second.tgz").toString());
       check(false, "generateTsr that cannot write throws");
