@@ -59,6 +59,20 @@ UniqueFile openCleanupScript(const char* path) {
   return UniqueFile(f);
 }
 
+// Opens the cleanup script at `path` and writes its head; null (reported) when it cannot be written.
+UniqueFile startCleanupScript(const char* function, const char* family, const char* path, const char* diagFile) {
+  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing %s route cleanup to %s", function, family, path);
+  UniqueFile script = openCleanupScript(path);
+  if (!script) {
+    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", path);
+    return nullptr;
+  }
+  // "=" is the only comparison a POSIX sh's test knows; dash rejects "==" and would end the
+  // script on its first line.
+  fputs(cleanupScriptHead("=", diagFile).c_str(), script.get());
+  return script;
+}
+
 void writeLine(FILE* script, const std::string& line) {
   fputs(line.c_str(), script);
   fputc('\n', script);
@@ -284,13 +298,8 @@ void install_sslvpn_routes(const char* interface, FILE* cleanup) {
 void update_sslvpn_route(const char* interface) {
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
   const char* scriptPath = getPppScriptIPv4Down();
-  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv4 route cleanup to %s", __func__, scriptPath);
-  UniqueFile script = openCleanupScript(scriptPath);
-  if (!script) {
-    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
-    return;
-  }
-  fputs(cleanupScriptHead("=", kCleanupDiagFile).c_str(), script.get());
+  UniqueFile script = startCleanupScript(__func__, "IPv4", scriptPath, kCleanupDiagFile);
+  if (!script) return;
   install_sslvpn_routes(interface, script.get());
   writeIpv4ScriptTail(script.get(), scriptPath);
 }
@@ -326,15 +335,8 @@ void install_sslvpn_routes6(const char* interface, FILE* cleanup) {
 void update_sslvpn_route6(const char* interface) {
   CVLOG(CVLOG_TRACE, CVLOG_ROUTING, "%s:%d:%s", __func__, __LINE__, "Entering");
   const char* scriptPath = getPppScriptIPv6Down();
-  CVLOG(CVLOG_DEBUG, CVLOG_ROUTING, "%s:Writing IPv6 route cleanup to %s", __func__, scriptPath);
-  UniqueFile script = openCleanupScript(scriptPath);
-  if (!script) {
-    cvlogUser(CVLOG_ERROR, CVLOG_GENERAL, "can't write to script file: %s", scriptPath);
-    return;
-  }
-  // "=" is the only comparison a POSIX sh's test knows; dash rejects "==" and would end the
-  // script on its first line.
-  fputs(cleanupScriptHead("=", kCleanupDiagFile6).c_str(), script.get());
+  UniqueFile script = startCleanupScript(__func__, "IPv6", scriptPath, kCleanupDiagFile6);
+  if (!script) return;
   install_sslvpn_routes6(interface, script.get());
   fputs(shellCommand("rm -f %s\n", {scriptPath}).c_str(), script.get());
   script.reset();
