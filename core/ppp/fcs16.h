@@ -34,7 +34,7 @@ inline constexpr Tables kTables = makeTables();
 // The two implementations behind fcs16(), open to the tests and the benchmark. fcs16Clmul folds with
 // carry-less multiplication and may only run where clmulSupported() says the CPU has it (elsewhere
 // it is the table code); inputs shorter than kClmulMinLength go to the tables, where they are faster.
-constexpr size_t kClmulMinLength = 64;
+constexpr size_t kClmulMinLength = 32;
 uint16_t fcs16Table(uint16_t fcs, std::span<const uint8_t> data);
 uint16_t fcs16Clmul(uint16_t fcs, std::span<const uint8_t> data);
 bool clmulSupported();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <string_view>
 
@@ -39,17 +40,49 @@ TEST(Fcs16, CheckValueAndGoodResidue) {
   EXPECT_EQ(ppp::fcs16(ppp::kFcs16Init, withFcs), ppp::kFcs16Good);
 }
 
-TEST(Fcs16, SixteenBytesAtATimeAgreesWithTheBytewiseDefinition) {
+// Every implementation (the tables, carry-less multiplication where this CPU has it, and the choice
+// fcs16() makes between them) against the byte-at-a-time definition: each length up to several
+// blocks and tails, a few large ones, every alignment, several start values and data patterns.
+TEST(Fcs16, EveryImplementationAgreesWithTheBytewiseDefinition) {
+  namespace fi = ppp::fcs16_internal;
+  struct Impl {
+    const char* name;
+    uint16_t (*run)(uint16_t, Bytes);
+  };
+  std::vector<Impl> impls = {{"tables", fi::fcs16Table}, {"fcs16", ppp::fcs16}};
+  if (fi::clmulSupported()) impls.push_back({"clmul", fi::fcs16Clmul});
+
+  std::vector<size_t> lengths(301);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.insert(lengths.end(), {1500, 4096, 65535});
+  constexpr size_t kAlignments = 16;
+  Buf random(65535 + kAlignments);
   std::mt19937 rng(3);
-  Buf data(300);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
-  for (size_t start = 0; start < 9; ++start) {
-    for (size_t length = 0; start + length <= data.size(); length += 1 + length / 4) {
-      uint16_t want = 0x1234;
-      for (size_t i = start; i < start + length; ++i) want = ppp::fcs16Update(want, data[i]);
-      ASSERT_EQ(ppp::fcs16(0x1234, Bytes(data.data() + start, length)), want) << start << "+" << length;
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  const std::pair<const char*, Buf> patterns[] = {
+      {"random", random}, {"all 0x7E", Buf(random.size(), 0x7E)}, {"all 0xFF", Buf(random.size(), 0xFF)}};
+
+  for (const auto& [pattern, data] : patterns) {
+    for (const uint16_t start : {ppp::kFcs16Init, uint16_t{0}, uint16_t{0x1234}}) {
+      for (size_t align = 0; align < kAlignments; ++align) {
+        for (const size_t length : lengths) {
+          const Bytes in(data.data() + align, length);
+          uint16_t want = start;
+          for (const uint8_t b : in) want = ppp::fcs16Update(want, b);
+          for (const auto& impl : impls)
+            ASSERT_EQ(impl.run(start, in), want) << impl.name << ", " << pattern << ", start " << std::hex << start
+                                                 << std::dec << ", offset " << align << ", length " << length;
+        }
+      }
     }
   }
+
+  // A long frame followed by its complemented FCS leaves the good residue along every path.
+  Buf frame(random.begin(), random.begin() + 1500);
+  const uint16_t fcs = ppp::fcs16(ppp::kFcs16Init, frame) ^ 0xFFFF;
+  frame.push_back(static_cast<uint8_t>(fcs));
+  frame.push_back(static_cast<uint8_t>(fcs >> 8));
+  for (const auto& impl : impls) EXPECT_EQ(impl.run(ppp::kFcs16Init, frame), ppp::kFcs16Good) << impl.name;
 }
 
 TEST(AsyncFraming, EscapesFlagEscapeAndMappedControlCharacters) {
