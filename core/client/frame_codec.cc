@@ -1,9 +1,9 @@
 #include "core/client/frame_codec.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
+#include "core/base/byte_scan.h"
 #include "core/log/cvlog.h"
 
 namespace {
@@ -16,30 +16,9 @@ constexpr unsigned char kEscapeXor = 0x20;  // 7E <-> 5E, 7D <-> 5D
 
 constexpr bool isEscapePartner(unsigned char b) { return b == kEscapedFlag || b == kEscapedEscape; }
 
-// The first flag or escape byte in [p, end), or end. Both codecs spend nearly all their time here
-// and in memcpy of the clean spans between hits, so it tests eight bytes per step: for a word w,
-// (w - 0x01..) & ~w & 0x80.. marks the zero bytes of w (borrows may also mark bytes above a real zero,
-// never below it, so the lowest mark is exact).
+// Both codecs spend nearly all their time here and in memcpy of the clean spans between hits.
 inline const unsigned char* findFlagOrEscape(const unsigned char* p, const unsigned char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  while (end - p >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    const uint64_t flags = word ^ (kOnes * kFlag);
-    const uint64_t escapes = word ^ (kOnes * kEscape);
-    const uint64_t hits = (((flags - kOnes) & ~flags) | ((escapes - kOnes) & ~escapes)) & kHighs;
-    if (hits != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return p + (std::countr_zero(hits) >> 3);
-      } else {
-        return p + (std::countl_zero(hits) >> 3);
-      }
-    }
-    p += 8;
-  }
-  while (p < end && *p != kFlag && *p != kEscape) ++p;
-  return p;
+  return findByteOf(p, end, kFlag, kEscape);
 }
 
 // Where the escaped decoder stands between bytes; kept in the caller's recordLength, which this

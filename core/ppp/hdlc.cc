@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/base/byte_scan.h"
+
 namespace ppp {
 
 void ByteClass::set(uint32_t accm) {
@@ -10,24 +12,14 @@ void ByteClass::set(uint32_t accm) {
 }
 
 size_t ByteClass::plainRun(const uint8_t* p, size_t n) const {
-  // Most data holds neither flag nor escape: eight bytes are cleared at once with the usual
-  // "has a zero byte" word test; only a word that may hold a special byte is looked at bytewise.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  size_t i = 0;
+  // Flag and escape are always special; a control character only when the map names it, so a
+  // control character found by the scan is checked against the map and passed over if it is plain.
+  const uint8_t* const end = p + n;
+  const uint8_t* q = p;
   for (;;) {
-    while (i + 8 <= n) {
-      uint64_t x;
-      std::memcpy(&x, p + i, 8);
-      uint64_t hit = hasZeroByte(x ^ (kOnes * kFlag)) | hasZeroByte(x ^ (kOnes * kEscape));
-      if (controls) hit |= (x - kOnes * 0x20) & ~x & kHighs;  // some byte below 0x20
-      if (hit) break;
-      i += 8;
-    }
-    const size_t end = i + 8 < n ? i + 8 : n;
-    while (i < end && !special[p[i]]) ++i;
-    if (i < end || i == n) return i;
+    q = findByteOf(q, end, kFlag, kEscape, controls ? 0x20 : 0);
+    if (q == end || special[*q]) return static_cast<size_t>(q - p);
+    ++q;
   }
 }
 
