@@ -1,13 +1,15 @@
 // Finding the next byte of interest in a buffer, sixteen bytes per step.
 //
-// Byte-stuffing codecs spend most of their time skipping runs of ordinary bytes between the few that
-// need attention; this is that skip. It reads only bytes inside [p, end): a short tail is loaded as
-// two overlapping halves, a long one as a last full block that overlaps bytes already cleared.
+// Byte-stuffing codecs spend most of their time skipping (and copying) runs of ordinary bytes
+// between the few that need attention; this is that skip. It reads only bytes inside [p, end): a
+// short buffer is loaded as two overlapping halves, the tail of a long one as a last full block that
+// overlaps bytes already cleared.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,6 +46,7 @@ struct Matcher {
 };
 
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
 inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
 template <bool kBelow>
@@ -67,6 +70,28 @@ const uint8_t* findSse2(const uint8_t* p, const uint8_t* end, uint8_t a, uint8_t
   const unsigned bits = m.mask(load16(last));
   return bits ? last + std::countr_zero(bits) : end;
 }
+
+inline const uint8_t* copyUntilSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, uint8_t a, uint8_t b) {
+  const Matcher<false> m(a, b, 0);
+  const uint8_t* const start = p;
+  for (; end - p >= 16; p += 16, out += 16) {
+    const __m128i x = load16(p);
+    store16(out, x);
+    if (const unsigned bits = m.mask(x)) return p + std::countr_zero(bits);
+  }
+  if (p == end) return end;
+  if (p == start) {  // shorter than a block
+    const uint8_t* hit = findSse2<false>(p, end, a, b, 0);
+    std::memcpy(out, p, static_cast<size_t>(hit - p));
+    return hit;
+  }
+  // The last block again overlaps bytes already cleared and copied.
+  const size_t back = static_cast<size_t>(16 - (end - p));
+  const __m128i x = load16(p - back);
+  store16(out - back, x);
+  const unsigned bits = m.mask(x);
+  return bits ? p - back + std::countr_zero(bits) : end;
+}
 #endif
 
 }  // namespace byte_scan_detail
@@ -79,5 +104,18 @@ inline const uint8_t* findByteOf(const uint8_t* p, const uint8_t* end, uint8_t a
                : byte_scan_detail::findSse2<false>(p, end, a, b, below);
 #else
   return byte_scan_detail::findPortable(p, end, a, b, below);
+#endif
+}
+
+// Copies the bytes of [p, end) that come before the first `a` or `b` to `out` and returns that
+// byte's position, or `end`. One pass instead of a scan and a copy: `out` must have room for all
+// end - p bytes and not overlap the input, and its bytes after the copied ones may be overwritten.
+inline const uint8_t* copyUntilByteOf(const uint8_t* p, const uint8_t* end, uint8_t* out, uint8_t a, uint8_t b) {
+#if defined(__SSE2__)
+  return byte_scan_detail::copyUntilSse2(p, end, out, a, b);
+#else
+  const uint8_t* hit = byte_scan_detail::findPortable(p, end, a, b, 0);
+  std::memcpy(out, p, static_cast<size_t>(hit - p));
+  return hit;
 #endif
 }

@@ -53,8 +53,9 @@ int encode_packet(const char* in, int length, char* out) {
   auto* o = reinterpret_cast<unsigned char*>(out);
   *o++ = kFlag;
   for (;;) {
-    const unsigned char* hit = findFlagOrEscape(p, end);
-    std::memcpy(o, p, static_cast<size_t>(hit - p));
+    // Room is never short: with i input bytes done at most 2i + 1 are written, which leaves
+    // 2 (length - i) + 1 for the length - i still to come.
+    const unsigned char* hit = copyUntilByteOf(p, end, o, kFlag, kEscape);
     o += hit - p;
     if (hit == end) break;
     *o++ = kEscape;
@@ -129,41 +130,48 @@ int decode_packet(const char* in, int inLength, char* reassembly, int* partialLe
         ++p;
         phase = kInUnit;
         break;
-      default: {  // kInUnit
-        const unsigned char* hit = findFlagOrEscape(p, end);
-        const auto span = static_cast<int>(hit - p);
-        if (span > kReassemblyBufferSize - held) {
-          dropOversized();
-          break;
+      default: {  // kInUnit: clean spans and escape pairs until the end flag or the chunk's end
+        for (;;) {
+          const int room = kReassemblyBufferSize - held;
+          const unsigned char* hit;
+          if (end - p <= room) {
+            hit = copyUntilByteOf(p, end, out + held, kFlag, kEscape);
+          } else {
+            hit = findFlagOrEscape(p, end);
+            if (hit - p > room) {
+              dropOversized();
+              break;
+            }
+            std::memcpy(out + held, p, static_cast<size_t>(hit - p));
+          }
+          held += static_cast<int>(hit - p);
+          p = hit;
+          if (p == end) break;
+          if (*p == kFlag) {
+            ++p;
+            if (held == 0) break;  // an empty unit, or the start flag after an end flag
+            *partialLength = 0;
+            *escapePending = 0;
+            *recordLength = kHunting;
+            *resumeOffset = static_cast<int>(p - begin);
+            return held;
+          }
+          // 7D: its partner may be in the next chunk.
+          if (++p == end) {
+            escaping = true;
+            break;
+          }
+          if (!isEscapePartner(*p)) {
+            held = 0;
+            phase = kResyncToFlag;
+            break;
+          }
+          if (held == kReassemblyBufferSize) {
+            dropOversized();
+            break;
+          }
+          out[held++] = *p++ ^ kEscapeXor;
         }
-        std::memcpy(out + held, p, static_cast<size_t>(span));
-        held += span;
-        p = hit;
-        if (p == end) break;
-        if (*p == kFlag) {
-          ++p;
-          if (held == 0) break;  // an empty unit, or the start flag after an end flag
-          *partialLength = 0;
-          *escapePending = 0;
-          *recordLength = kHunting;
-          *resumeOffset = static_cast<int>(p - begin);
-          return held;
-        }
-        // 7D: its partner may be in the next chunk.
-        if (++p == end) {
-          escaping = true;
-          break;
-        }
-        if (!isEscapePartner(*p)) {
-          held = 0;
-          phase = kResyncToFlag;
-          break;
-        }
-        if (held == kReassemblyBufferSize) {
-          dropOversized();
-          break;
-        }
-        out[held++] = *p++ ^ kEscapeXor;
         break;
       }
     }

@@ -44,7 +44,8 @@ struct FrameDecoderState {
 };
 
 // Writes the escaped unit for `length` bytes of `in` to `out` (room for escapedUnitCapacity(length)
-// bytes) and returns its length. No input bytes give the unit 7E 7E.
+// bytes) and returns its length; the bytes of `out` after the unit may be changed too. No input bytes
+// give the unit 7E 7E.
 int encode_packet(const char* in, int length, char* out);
 
 // Writes the 4-byte length prefix at `out` and returns length + 4. The payload belongs at out + 4:
@@ -53,7 +54,8 @@ int encode_packet(const char* in, int length, char* out);
 int encode_packet_simple(const char* in, int length, char* out);
 
 // Decodes the next unit of an escaped chunk. Returns its length with *unit pointing at it in
-// `reassembly` (kReassemblyBufferSize bytes), or 0 when the rest of the chunk has been consumed.
+// `reassembly` (kReassemblyBufferSize bytes, all of which it may write), or 0 when the rest of the
+// chunk has been consumed.
 // Empty units are skipped. A 7D followed by anything but 5D or 5E discards the unit being collected;
 // decoding resumes after the next 7E and the byte that follows it.
 int decode_packet(const char* in, int inLength, char* reassembly, int* partialLength, int* resumeOffset,

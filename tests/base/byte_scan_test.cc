@@ -85,6 +85,31 @@ TEST(ByteScan, FindsEachKindAtEveryPositionLengthAndAlignment) {
   }
 }
 
+TEST(ByteScan, CopiesTheBytesBeforeTheMatchWithinTheRoomGiven) {
+  for (const auto& k : kKinds) {
+    if (k.below != 0) continue;
+    SCOPED_TRACE(k.name);
+    for (size_t length : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 1000u}) {
+      for (size_t offset = 0; offset < 16; ++offset) {
+        // Input and output exactly as long as the room promised, so a write or read past them shows.
+        auto input = std::make_unique<uint8_t[]>(offset + length);
+        uint8_t* p = input.get() + offset;
+        // Varied bytes, so that a copy from the wrong place shows (none of these fillers matches).
+        for (size_t i = 0; i < length; ++i) p[i] = static_cast<uint8_t>(k.filler ^ (i % 3 == 0 ? 0x80 : 0));
+        for (size_t at = 0; at <= length; ++at) {
+          const uint8_t saved = at < length ? p[at] : 0;
+          if (at < length) p[at] = k.hit;
+          auto out = std::make_unique<uint8_t[]>(length);
+          const uint8_t* got = copyUntilByteOf(p, p + length, out.get(), k.a, k.b);
+          ASSERT_EQ(got, p + at) << "length " << length << " offset " << offset;
+          ASSERT_EQ(std::memcmp(out.get(), p, at), 0) << "length " << length << " offset " << offset;
+          if (at < length) p[at] = saved;
+        }
+      }
+    }
+  }
+}
+
 TEST(ByteScan, FirstOfSeveralMatchesAgreesWithAPlainLoop) {
   // Bytes drawn mostly from the neighbourhood of the values and the bound, with several matches per
   // block, scanned from every start to every nearby end.
