@@ -59,6 +59,9 @@ size_t AsyncEncoder::encode(Bytes head, Bytes body, uint8_t* out) const {
 
 void AsyncDeframer::setReceiveAccm(uint32_t accm) { special_.set(accm); }
 
+// Only collects: the check sequence is computed once over the whole frame at its flag rather than
+// run by run, because the runs between escapes are short and one pass over a frame still in cache
+// is the cheaper way.
 void AsyncDeframer::append(const uint8_t* p, size_t n) {
   if (toss_) return;
   if (n > buffer_.size() - length_) {
@@ -66,7 +69,6 @@ void AsyncDeframer::append(const uint8_t* p, size_t n) {
     return;
   }
   std::memcpy(buffer_.data() + length_, p, n);
-  fcs_ = fcs16(fcs_, Bytes(p, n));
   length_ += n;
 }
 
@@ -108,7 +110,7 @@ size_t AsyncDeframer::endFrame() {
     // a flag between frames, or the second of two flags
   } else if (length_ < 3) {
     ++stats_.runts;
-  } else if (fcs_ != kFcs16Good) {
+  } else if (fcs16(kFcs16Init, Bytes(buffer_.data(), length_)) != kFcs16Good) {
     ++stats_.badFcs;
   } else {
     ++stats_.frames;
@@ -120,7 +122,6 @@ size_t AsyncDeframer::endFrame() {
 
 void AsyncDeframer::reset() {
   length_ = 0;
-  fcs_ = kFcs16Init;
   escape_ = false;
   toss_ = false;
 }

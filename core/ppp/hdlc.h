@@ -97,7 +97,6 @@ class AsyncDeframer {
 
   std::vector<uint8_t> buffer_;
   size_t length_ = 0;
-  uint16_t fcs_ = kFcs16Init;
   ByteClass special_;  // flag, escape and the receive map's characters
   bool escape_ = false;
   bool toss_ = false;  // the frame outgrew the buffer; wait for the next flag

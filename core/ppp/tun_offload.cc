@@ -135,14 +135,20 @@ void writeVnetHeader(const VnetHeader& h, uint8_t* p) {
 }
 
 uint64_t addChecksumBytes(uint64_t sum, const uint8_t* p, size_t n) {
-  // 32-bit native words into a 64-bit sum: no carry is lost below 2^32 words, and the ones'
-  // complement sum does not care about byte order as long as it is undone at the end.
-  uint64_t native = 0;
-  for (; n >= 16; p += 16, n -= 16) {
-    uint32_t w[4];
+  // The ones' complement sum does not care about byte order as long as it is undone at the end, nor
+  // about word size: 64-bit native words are added with their carries counted apart (2^64 is 1
+  // modulo 0xFFFF), then folded. A 32-bit rest goes into a 64-bit sum directly.
+  uint64_t wide = 0;
+  uint64_t carries = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
     std::memcpy(w, p, sizeof w);
-    native += uint64_t{w[0]} + w[1] + w[2] + w[3];
+    for (const uint64_t v : w) {
+      wide += v;
+      carries += wide < v;
+    }
   }
+  uint64_t native = (wide >> 32) + (wide & 0xFFFFFFFF) + carries;
   for (; n >= 4; p += 4, n -= 4) {
     uint32_t w;
     std::memcpy(&w, p, sizeof w);
