@@ -23,6 +23,15 @@ size_t ByteClass::plainRun(const uint8_t* p, size_t n) const {
   }
 }
 
+size_t ByteClass::copyPlainRun(const uint8_t* p, size_t n, uint8_t* out) const {
+  // Without control characters in the map (the usual case once LCP is open) the scan copies as it
+  // goes, one pass over the bytes instead of two.
+  if (!controls) return static_cast<size_t>(copyUntilByteOf(p, p + n, out, kFlag, kEscape) - p);
+  const size_t run = plainRun(p, n);
+  std::memcpy(out, p, run);
+  return run;
+}
+
 void AsyncEncoder::setAccm(uint32_t accm) {
   accm_ = accm;
   escaped_.set(accm);
@@ -32,8 +41,7 @@ uint8_t* AsyncEncoder::escapeInto(Bytes in, uint8_t* out) const {
   const uint8_t* p = in.data();
   size_t n = in.size();
   while (n > 0) {
-    const size_t run = escaped_.plainRun(p, n);
-    std::memcpy(out, p, run);
+    const size_t run = escaped_.copyPlainRun(p, n, out);
     out += run;
     p += run;
     n -= run;
@@ -64,7 +72,7 @@ void AsyncDeframer::setReceiveAccm(uint32_t accm) { special_.set(accm); }
 // is the cheaper way.
 void AsyncDeframer::append(const uint8_t* p, size_t n) {
   if (toss_) return;
-  if (n > buffer_.size() - length_) {
+  if (n > limit_ - length_) {
     toss_ = true;
     return;
   }
@@ -77,8 +85,19 @@ size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
   const size_t n = in.size();
   while (pos < n) {
     if (!escape_) {
-      const size_t run = special_.plainRun(p + pos, n - pos);
-      if (run) append(p + pos, run);
+      const size_t left = n - pos;
+      size_t run;
+      if (!toss_ && left <= buffer_.size() - length_) {
+        run = special_.copyPlainRun(p + pos, left, buffer_.data() + length_);
+        if (run > limit_ - length_) {
+          toss_ = true;
+        } else {
+          length_ += run;
+        }
+      } else {
+        run = special_.plainRun(p + pos, left);
+        if (run) append(p + pos, run);
+      }
       pos += run;
       if (pos == n) break;
     }

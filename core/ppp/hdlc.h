@@ -33,6 +33,9 @@ struct ByteClass {
   void set(uint32_t accm);
   // Length of the run at `p` (at most `n` bytes) that holds no special byte.
   [[nodiscard]] size_t plainRun(const uint8_t* p, size_t n) const;
+  // The same run, copied to `out` on the way; `out` must have room for all `n` bytes (those after
+  // the run may be overwritten).
+  size_t copyPlainRun(const uint8_t* p, size_t n, uint8_t* out) const;
 
   std::array<bool, 256> special{};
   bool controls = false;  // the map names some control character
@@ -67,7 +70,9 @@ class AsyncDeframer {
   };
 
   // `maxFrame` is the longest frame accepted, header included and check sequence excluded.
-  explicit AsyncDeframer(size_t maxFrame) : buffer_(maxFrame + 2) { setReceiveAccm(kAccmAll); }
+  explicit AsyncDeframer(size_t maxFrame) : limit_(maxFrame + 2), buffer_(limit_ + kCopySlack) {
+    setReceiveAccm(kAccmAll);
+  }
 
   // Control characters set in the receive map arrive only as escapes; unescaped ones were added on
   // the way and are dropped.
@@ -95,6 +100,10 @@ class AsyncDeframer {
   // At a flag: the length of the good frame that ends here (check sequence removed), or 0.
   size_t endFrame();
 
+  // Room beyond the longest frame, so that a run can be copied while it is scanned (the copy may
+  // write past the run) whenever the rest of a unit of usual size fits.
+  static constexpr size_t kCopySlack = 2048;
+  size_t limit_;  // the longest frame with its check sequence
   std::vector<uint8_t> buffer_;
   size_t length_ = 0;
   ByteClass special_;  // flag, escape and the receive map's characters
