@@ -434,7 +434,13 @@ RelayEnd Relay::run() {
           return RelayEnd::LinkFailure;
       }
     }
-    if (gShouldDisconnect.load() || gPppdExitStatus.load() != -1) return orderlyEnd();
+    if (gShouldDisconnect.load()) return orderlyEnd();
+    if (gPppdExitStatus.load() != -1) {
+      // pppd ended on its own and its SIGCHLD was handled before its line was seen to fail: the
+      // same event as a line error, so it must leave the same preference behind.
+      preferSyncAfterLineError();
+      return orderlyEnd();
+    }
   }
 }
 

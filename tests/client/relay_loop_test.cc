@@ -279,7 +279,10 @@ class RelayLoopTest : public ::testing::Test {
 
   // Serves one tunnel: the stand-in runs `pppdPlan`, the appliance `plan`. Returns how the loop
   // ended; stdout of the loop is in out_.
-  RelayEnd runTunnel(const std::string& pppdPlan, TunnelPlan plan, const SessionToken* token = nullptr) {
+  // With pppdEndsFirst the stand-in has ended and its SIGCHLD has been handled (flag and wake both
+  // set) before the loop starts, as happens when the client is slow to get there.
+  RelayEnd runTunnel(const std::string& pppdPlan, TunnelPlan plan, const SessionToken* token = nullptr,
+                     bool pppdEndsFirst = false) {
     std::ofstream(plan_) << pppdPlan << "\n";
     plan.expectedRequest = cvtest::tunnelRequestText(kToken, isPppSyncEnabled(), plan.framing);
     appliance_->add(cvtest::tunnelExchange(plan, log_));
@@ -290,6 +293,18 @@ class RelayLoopTest : public ::testing::Test {
     childPid_ = forkPppdChild(master, slave);
     g_pppd_pid = childPid_;
     kill(childPid_, SIGCONT);
+    if (pppdEndsFirst) {
+      EXPECT_TRUE(cvtest::waitUntil([&] {  // ended, not yet reaped
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(childPid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+               info.si_pid == childPid_;
+      }));
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);  // the pending SIGCHLD is handled here
+      pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    }
     testing::internal::CaptureStdout();
     RelayEnd end = mainLoop(master, slave, token ? *token : token_, conn_.get());
     out_ = testing::internal::GetCapturedStdout();
@@ -395,6 +410,16 @@ TEST_F(RelayLoopTest, PayloadsCrossIntactAndTheCountersCountTheRightBytes) {
     EXPECT_EQ(gRxBytes.load(), 0);  // the link's counters end with pppd
     EXPECT_EQ(getCorvantisState(), STATE_DISCONNECTING);
   }
+}
+
+// pppd failing before its link came up makes synchronous PPP the preference, whether the loop first
+// sees its line fail or first handles its SIGCHLD (and then finds the wake that signal also left).
+TEST_F(RelayLoopTest, PppdEndingBeforeTheLoopStillSwitchesThePreferenceToSync) {
+  gSettings.pppSync = 0;
+  gSettings.pppMode = 0;
+  EXPECT_EQ(runTunnel("exit=16", TunnelPlan{}, nullptr, /*pppdEndsFirst=*/true), RelayEnd::Orderly);
+  EXPECT_EQ(gSettings.pppSync, 1);
+  gSettings.pppSync = 0;
 }
 
 TEST_F(RelayLoopTest, HttpStatusAsFirstDataRefusesTheTunnel) {
