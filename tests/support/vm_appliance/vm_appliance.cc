@@ -4,15 +4,24 @@
 // pseudo-terminal of its own (in sync mode with the HDLC line discipline on the master, so one read
 // is one frame) and relays pppd's bytes to and from the client in the session's unit encoding.
 //
+// With --peer engine the tunnel is served instead by the test appliance's own PPP peer (the built-in
+// engine in the server role behind a tun interface in this network namespace, ppp_peer.h), with the
+// same addresses and MTU: no pseudo-terminal and no pppd on the appliance's side, so a benchmark
+// measures the client's path rather than the appliance's pppd.
+//
 //   cv_vm_appliance --listen ADDRESS --name HOST --home DIR --status FILE --logs DIR
-//                   --framing escaped|length --mode async|sync [--sessions N] [--limit SECONDS]
+//                   --framing escaped|length --mode async|sync [--peer pppd|engine] [--sessions N]
+//                   [--limit SECONDS]
 //
 // --name    the certificate's CN, which the client connects to; the client's CA bundle under --home
 //           is made to trust the test CA that issued it
 // --status  one line per event, for the suite: "port N", "tunnel I up", "tunnel I end WHY" (WHY:
 //           client-closed, dropped), "tunnel I longest-unit N" (payload bytes of the client's
-//           longest unit), "pppd I exit S", "logout I ok"
-// --logs    pppd's own debug logs: appliance-pppd.I.log
+//           longest unit), "pppd I exit S", "logout I ok"; with --peer engine also "tunnel I link-up"
+//           (IPCP is up and the interface configured), "tunnel I terminate-acked" (the client's
+//           Terminate-Request was acknowledged), and "peer I exit S REASON" (the status pppd would
+//           have ended with, and LCP's reason) in place of pppd's
+// --logs    pppd's own debug logs: appliance-pppd.I.log (none with --peer engine)
 // SIGUSR1   drops the current tunnel's TCP connection without a TLS close (a broken transport)
 //
 // The exit status is 0 when every session went the whole way: login, parameters, the tunnel request
@@ -43,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/ppp_peer.h"
 #include "tests/support/test_appliance.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tunnel_peer.h"
@@ -60,6 +70,7 @@ constexpr const char* kLocalAddress = "198.18.1.1";
 constexpr const char* kClientAddress = "198.18.1.2";
 constexpr const char* kRoute = "198.19.10.0/255.255.255.0";
 constexpr const char* kDnsServer = "198.19.10.53";
+constexpr int kMtu = 1280;
 constexpr int kHdlcLineDiscipline = 13;
 // A frame never exceeds what the HDLC line discipline can hold; a read this large takes any of them.
 constexpr size_t kReadSize = 65536;
@@ -73,6 +84,7 @@ struct Options {
   std::string listen, name, home, status, logs;
   Framing framing = Framing::Escaped;
   bool sync = false;
+  bool enginePeer = false;
   int sessions = 1;
   int limitSeconds = 300;
 };
@@ -80,7 +92,7 @@ struct Options {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: cv_vm_appliance --listen ADDRESS --name HOST --home DIR --status FILE --logs DIR "
-          "--framing escaped|length --mode async|sync [--sessions N] [--limit SECONDS]\n");
+          "--framing escaped|length --mode async|sync [--peer pppd|engine] [--sessions N] [--limit SECONDS]\n");
   exit(2);
 }
 
@@ -104,6 +116,8 @@ Options parse(int argc, char** argv) {
       o.framing = value == "escaped" ? Framing::Escaped : Framing::LengthPrefixed;
     else if (a == "--mode" && (value == "async" || value == "sync"))
       o.sync = value == "sync";
+    else if (a == "--peer" && (value == "pppd" || value == "engine"))
+      o.enginePeer = value == "engine";
     else if (a == "--sessions" && atoi(value.data()) > 0)
       o.sessions = atoi(value.data());
     else if (a == "--limit" && atoi(value.data()) > 0)
@@ -151,8 +165,9 @@ bool writeUnit(int master, std::string_view unit) {
 // pppd as the appliance runs it: on the slave as its line, our addresses, nothing asked of the peer.
 pid_t startPppd(int slave, const Options& o, int session) {
   const std::string log = o.logs + "/appliance-pppd." + std::to_string(session) + ".log";
+  const std::string mtu = std::to_string(kMtu);
   std::vector<std::string> args = {"pppd",    "nodetach", "noauth", "local", "nocrtscts", "nolock",
-                                   "noccp",   "mtu",      "1280",   "mru",   "1280",
+                                   "noccp",   "mtu",      mtu,      "mru",   mtu,
                                    std::string(kLocalAddress) + ":" + kClientAddress,
                                    "ipparam", "appliance", "debug", "logfile", log};
   if (o.sync) args.emplace_back("sync");
@@ -281,6 +296,67 @@ void serveTunnel(SSL* ssl, const cvtest::RecordedRequest& request, const Options
   status.add("pppd " + tag + " exit " + std::to_string(reap(pppd, std::chrono::seconds(20))));
 }
 
+// A tunnel served by the PPP peer. Its handler runs in the appliance's thread for the connection;
+// the main thread reports the link coming up and passes SIGUSR1's drop on to it.
+struct EngineTunnel {
+  std::shared_ptr<cvtest::PppPeerLog> log = std::make_shared<cvtest::PppPeerLog>();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> dropped{false};
+  bool linkReported = false;  // main thread only
+};
+
+Exchange engineTunnelExchange(const Options& o, int session, StatusFile& status, EngineTunnel& tunnel) {
+  cvtest::PppPeerPlan plan;
+  plan.framing = o.framing;
+  plan.sync = o.sync;
+  plan.expectedRequest = cvtest::tunnelRequestText(kToken, o.sync, o.framing);
+  plan.localAddress = kLocalAddress;
+  plan.clientAddress = kClientAddress;
+  plan.mtu = kMtu;
+  plan.limit = std::chrono::seconds(o.limitSeconds);
+  Exchange exchange = cvtest::pppPeerExchange(plan, tunnel.log);
+  exchange.handler = [serve = std::move(exchange.handler), expected = plan.expectedRequest, session, &status,
+                      &tunnel](SSL* ssl, const cvtest::RecordedRequest& request) {
+    const std::string tag = std::to_string(session);
+    if (request.text() != expected) {
+      status.add("tunnel " + tag + " bad-request");
+      serve(ssl, request);  // answers 400
+      return;
+    }
+    status.add("tunnel " + tag + " up");
+    tunnel.started.store(true);
+    serve(ssl, request);
+    tunnel.finished.store(true);
+    const cvtest::PppPeerLog& log = *tunnel.log;
+    const std::string why = tunnel.dropped.load() ? "dropped" : log.clientClosed() ? "client-closed" : "limit";
+    status.add("tunnel " + tag + " end " + why);
+    status.add("tunnel " + tag + " longest-unit " + std::to_string(log.longestUnitFromClient()));
+    if (log.terminateAcknowledged()) status.add("tunnel " + tag + " terminate-acked");
+    status.add("peer " + tag + " exit " + std::to_string(log.endStatus().value_or(-1)) + " " + log.endReason());
+  };
+  return exchange;
+}
+
+// The main thread's part in the engine's tunnels: "tunnel I link-up" once, and a drop for the
+// tunnel that runs when SIGUSR1 came.
+void watchEngineTunnels(std::vector<std::unique_ptr<EngineTunnel>>& tunnels, StatusFile& status) {
+  if (tunnels.empty()) return;  // pppd's tunnels watch for the drop themselves
+  const bool drop = gDrop.exchange(false);
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    EngineTunnel& t = *tunnels[i];
+    if (!t.started.load() || t.finished.load()) continue;
+    if (!t.linkReported && t.log->waitLinkUp(std::chrono::milliseconds(0))) {
+      t.linkReported = true;
+      status.add("tunnel " + std::to_string(i + 1) + " link-up");
+    }
+    if (drop) {
+      t.dropped.store(true);
+      t.log->drop();
+    }
+  }
+}
+
 std::string sessionParameters(const Options& o) {
   std::string body = "SessionId = 42\n";
   body += std::string("Route = ") + kRoute + "\n";
@@ -306,14 +382,20 @@ int main(int argc, char** argv) {
   const cvtest::TestCert cert = cvtest::TestPki::instance().issue({.subject = "/CN=" + options.name}, "appliance");
 
   StatusFile status(options.status);
+  std::vector<std::unique_ptr<EngineTunnel>> engineTunnels;  // outlive the appliance's threads
   cvtest::TestAppliance appliance(cert, options.listen);
   for (int session = 1; session <= options.sessions; ++session) {
     appliance.add(Exchange::reply(200, "OK", {"Set-Cookie: swap=" + std::string(kSwapCookie) + "; path=/"}));
     appliance.add(cvtest::epcNotServedReply());
     appliance.add(Exchange::reply(200, "OK", {}, sessionParameters(options)));
-    appliance.add(Exchange::custom([&options, &status, session](SSL* ssl, const cvtest::RecordedRequest& request) {
-      serveTunnel(ssl, request, options, session, status);
-    }));
+    if (options.enginePeer) {
+      engineTunnels.push_back(std::make_unique<EngineTunnel>());
+      appliance.add(engineTunnelExchange(options, session, status, *engineTunnels.back()));
+    } else {
+      appliance.add(Exchange::custom([&options, &status, session](SSL* ssl, const cvtest::RecordedRequest& request) {
+        serveTunnel(ssl, request, options, session, status);
+      }));
+    }
     appliance.add(Exchange::reply(200, "OK"));
   }
   status.add("port " + std::to_string(appliance.port()));
@@ -321,7 +403,8 @@ int main(int argc, char** argv) {
   constexpr size_t kPerSession = 5;  // login, EPC version query, parameters, tunnel, logout
   const size_t expected = kPerSession * static_cast<size_t>(options.sessions);
   const auto deadline = Clock::now() + std::chrono::seconds(options.limitSeconds);
-  while (!gStop.load() && Clock::now() < deadline && !appliance.waitForRequests(expected, std::chrono::milliseconds(200))) {
+  while (!gStop.load() && Clock::now() < deadline && !appliance.waitForRequests(expected, std::chrono::milliseconds(100))) {
+    watchEngineTunnels(engineTunnels, status);
   }
   bool ok = appliance.waitForRequests(expected, std::chrono::milliseconds(0));
   const std::vector<cvtest::RecordedRequest> requests = appliance.requests();
