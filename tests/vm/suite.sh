@@ -16,7 +16,9 @@
 # mount namespace whose /dev has no ppp device) against the appliance's real pppd: the engine must
 # speak to pppd exactly as the client's pppd would, and its link-up and link-down work, done in the
 # client's own process, must leave the same traces. Last, a benchmark: TCP through the tunnel with
-# the engine against the pppd path of the same build, both ways, with the client side's CPU time.
+# the engine against the pppd path of the same build, both ways, with the CPU time of the client's
+# side and of the whole guest, against the appliance's pppd and against an appliance whose tunnel
+# ends in a PPP peer of its own (no pty and no pppd on its side).
 #
 # Writes OUT_DIR/results ("PASS ..." or "FAIL ..." lines, then figures) and the logs of each run under
 # OUT_DIR/logs. Exits 0 when nothing failed.
@@ -382,54 +384,81 @@ run_combo builtin sync escaped prefer-remote no
 run_combo builtin sync length only-local no
 
 # ---- benchmark: TCP through the tunnel, the engine against the pppd path of the same build
-# Async PPP with length-prefixed units, CV_VM_BENCH_MIB MiB each way, one run each. The client side's
-# CPU time is sampled from /proc for corvantis and its children (pppd) around each transfer; what the
-# kernel spends on the pseudo-terminal and the PPP or tun device outside those processes is not in it.
+# Async PPP with length-prefixed units, CV_VM_BENCH_MIB MiB each way, one run each, against two
+# appliances: the one with its real pppd on a pseudo-terminal (as in the tests above), whose pppd and
+# pty carry every byte of both client paths and so cap them alike, and the one whose tunnel ends in
+# its own PPP peer (cv_vm_appliance --peer engine: the built-in engine in the server role behind a
+# tun interface), which leaves the client's path as the limit.
+# CPU per GB, two ways, each sampled around every transfer:
+# - the client's processes: corvantis and its children (pppd), from /proc/PID/stat. Kernel work that
+#   runs outside them is missed: the pppd path's pty and PPP work is done partly in kernel worker
+#   threads, while the engine's tun work is charged to its own process.
+# - the whole guest: the non-idle ticks of all CPUs, from /proc/stat. This includes the appliance's
+#   side and both socat endpoints, which are the same for both client paths, so its engine/pppd
+#   ratio understates the client's own difference: a conservative measure.
 bench_mib=${CV_VM_BENCH_MIB:-16}
 bench_bytes=$((bench_mib * 1048576))
 head -c "$bench_bytes" /dev/urandom > /tmp/bench.bin
 
-# bench_run PPP: prints "up-KiB/s down-KiB/s up-cpu-ticks down-cpu-ticks", or nothing on failure.
+# The non-idle clock ticks of all CPUs so far (user, nice, system, irq, softirq, steal; guest time
+# is within user). Read with a builtin: no fork to count.
+guest_ticks() {
+  local cpu user nice system idle iowait irq softirq steal rest
+  read -r cpu user nice system idle iowait irq softirq steal rest < /proc/stat
+  echo $((user + nice + system + irq + softirq + steal))
+}
+
+# bench_leg up|down CLIENT PORT: moves /tmp/bench.bin through the tunnel one way and sets leg_ms,
+# leg_ticks (the client's processes) and leg_guest (the whole guest); fails when the copy differs.
+bench_leg() {
+  local way=$1 client=$2 port=$3 listener t c g
+  rm -f /tmp/bench.recv
+  if [ "$way" = up ]; then
+    ip netns exec app socat -u TCP-LISTEN:"$port",bind="$remote",reuseaddr OPEN:/tmp/bench.recv,creat,trunc 2> /dev/null &
+  else
+    ip netns exec app socat -u OPEN:/tmp/bench.bin TCP-LISTEN:"$port",bind="$remote",reuseaddr 2> /dev/null &
+  fi
+  listener=$!
+  c=$(cpu_ticks "$client")
+  g=$(guest_ticks)
+  t=$(now_ms)
+  if [ "$way" = up ]; then
+    in_cli timeout 600 socat -u OPEN:/tmp/bench.bin TCP:"$remote":"$port",retry=50,interval=0.1 2> /dev/null
+  else
+    in_cli timeout 600 socat -u TCP:"$remote":"$port",retry=50,interval=0.1 CREATE:/tmp/bench.recv 2> /dev/null
+  fi
+  wait "$listener"
+  leg_ms=$(($(now_ms) - t))
+  leg_guest=$(($(guest_ticks) - g))
+  leg_ticks=$(($(cpu_ticks "$client") - c))
+  same_digest /tmp/bench.bin /tmp/bench.recv
+}
+
+# bench_run PEER(pppd|engine) PPP(pppd|builtin): prints "up-KiB/s down-KiB/s up-ticks down-ticks
+# up-guest-ticks down-guest-ticks", or nothing on failure.
 bench_run() {
-  local ppp=$1 dir=$logs/bench-$1 home status appliance client t c port up down cu cd rc=0
+  local peer=$1 ppp=$2 dir=$logs/bench-$1-$2 home status appliance client port up down cu cd gu gd rc=0
   mkdir -p "$dir"
   home=$(mktemp -d /tmp/cvhome.XXXXXX)
   status=$dir/status
   ip netns exec app "$build/tests/cv_vm_appliance" --listen "$appliance_addr" --name "$name" --home "$home" \
-    --status "$status" --logs "$dir" --framing length --mode async --sessions 1 --limit 900 > "$dir/appliance.out" 2>&1 &
+    --status "$status" --logs "$dir" --framing length --mode async --peer "$peer" --sessions 1 --limit 900 \
+    > "$dir/appliance.out" 2>&1 &
   appliance=$!
   wait_lines "$status" 30 1 '^port ' "$appliance" || { kill "$appliance"; return 1; }
   port=$(sed -n 's/^port //p' "$status")
-  if [ "$ppp" = builtin ]; then
-    HOME=$home ip netns exec cli /tmp/cv-without-ppp "$build/corvantis" --ppp=builtin --dns-only-local --no-reconnect \
-      -u alice -p secret -d LocalDomain "$name:$port" < /dev/null > "$dir/client.out" 2>&1 &
-  else
-    HOME=$home ip netns exec cli "$build/corvantis" --ppp=pppd --dns-only-local --no-reconnect \
-      -u alice -p secret -d LocalDomain "$name:$port" < /dev/null > "$dir/client.out" 2>&1 &
-  fi
+  local wrap=()
+  [ "$ppp" = builtin ] && wrap=(/tmp/cv-without-ppp)
+  HOME=$home ip netns exec cli "${wrap[@]}" "$build/corvantis" --ppp="$ppp" --dns-only-local --no-reconnect \
+    -u alice -p secret -d LocalDomain "$name:$port" < /dev/null > "$dir/client.out" 2>&1 &
   client=$!
-  if wait_lines "$dir/client.out" 60 1 'Corvantis connected successfully' "$client" &&
-    wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address'; then
-    rm -f /tmp/bench.recv
-    ip netns exec app socat -u TCP-LISTEN:5003,bind="$remote",reuseaddr OPEN:/tmp/bench.recv,creat,trunc 2> /dev/null &
-    local listener=$!
-    c=$(cpu_ticks "$client")
-    t=$(now_ms)
-    in_cli timeout 600 socat -u OPEN:/tmp/bench.bin TCP:"$remote":5003,retry=50,interval=0.1 2> /dev/null
-    wait "$listener"
-    up=$(($(now_ms) - t))
-    cu=$(($(cpu_ticks "$client") - c))
-    same_digest /tmp/bench.bin /tmp/bench.recv || rc=1
-    rm -f /tmp/bench.recv
-    ip netns exec app socat -u OPEN:/tmp/bench.bin TCP-LISTEN:5004,bind="$remote",reuseaddr 2> /dev/null &
-    listener=$!
-    c=$(cpu_ticks "$client")
-    t=$(now_ms)
-    in_cli timeout 600 socat -u TCP:"$remote":5004,retry=50,interval=0.1 CREATE:/tmp/bench.recv 2> /dev/null
-    wait "$listener"
-    down=$(($(now_ms) - t))
-    cd=$(($(cpu_ticks "$client") - c))
-    same_digest /tmp/bench.bin /tmp/bench.recv || rc=1
+  local applianceUp=(wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address')
+  [ "$peer" = engine ] && applianceUp=(wait_lines "$status" 30 1 '^tunnel 1 link-up')
+  if wait_lines "$dir/client.out" 60 1 'Corvantis connected successfully' "$client" && "${applianceUp[@]}"; then
+    bench_leg up "$client" 5003 || rc=1
+    up=$leg_ms cu=$leg_ticks gu=$leg_guest
+    bench_leg down "$client" 5004 || rc=1
+    down=$leg_ms cd=$leg_ticks gd=$leg_guest
   else
     rc=1
   fi
@@ -438,30 +467,36 @@ bench_run() {
   wait "$appliance"
   cp "$home/.corvantis.log" "$dir/client.log" 2> /dev/null
   [ "$rc" = 0 ] || return 1
-  echo "$((bench_bytes * 1000 / 1024 / (up > 0 ? up : 1))) $((bench_bytes * 1000 / 1024 / (down > 0 ? down : 1))) $cu $cd"
+  echo "$((bench_bytes * 1000 / 1024 / (up > 0 ? up : 1))) $((bench_bytes * 1000 / 1024 / (down > 0 ? down : 1))) $cu $cd $gu $gd"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 # CPU seconds per GB (10^9 bytes) from clock ticks for one transfer.
 cpu_per_gb() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v b="$bench_bytes" 'BEGIN { printf "%.1f", t / hz / (b / 1e9) }'; }
 declare -A bench
-for ppp in pppd builtin; do
-  if result=$(bench_run "$ppp"); then
-    bench[$ppp]=$result
-    read -r up down cu cd <<< "$result"
-    pass "benchmark: $bench_mib MiB each way through the $ppp path arrive intact"
-    figure "bench $ppp up-KiB/s $up down-KiB/s $down cpu-s/GB-up $(cpu_per_gb "$cu") cpu-s/GB-down $(cpu_per_gb "$cd")"
-  else
-    fail "benchmark: $bench_mib MiB each way through the $ppp path arrive intact"
+for peer in pppd engine; do
+  for ppp in pppd builtin; do
+    what="$bench_mib MiB each way through the $ppp path, against the appliance's $peer,"
+    if result=$(bench_run "$peer" "$ppp"); then
+      bench[$peer-$ppp]=$result
+      read -r up down cu cd gu gd <<< "$result"
+      pass "benchmark: $what arrive intact"
+      figure "bench appliance=$peer $ppp up-KiB/s $up down-KiB/s $down" \
+        "cpu-s/GB-up $(cpu_per_gb "$cu") cpu-s/GB-down $(cpu_per_gb "$cd")" \
+        "guest-cpu-s/GB-up $(cpu_per_gb "$gu") guest-cpu-s/GB-down $(cpu_per_gb "$gd")"
+    else
+      fail "benchmark: $what arrive intact"
+    fi
+  done
+  if [ -n "${bench[$peer-pppd]:-}" ] && [ -n "${bench[$peer-builtin]:-}" ]; then
+    read -r pup pdown pcu pcd pgu pgd <<< "${bench[$peer-pppd]}"
+    read -r bup bdown bcu bcd bgu bgd <<< "${bench[$peer-builtin]}"
+    # Goal: at least twice the pppd path's throughput each way, at under half its CPU per GB.
+    figure "bench appliance=$peer engine/pppd throughput up $(ratio "$bup" "$pup") down $(ratio "$bdown" "$pdown")" \
+      "CPU per GB up $(ratio "$bcu" "$pcu") down $(ratio "$bcd" "$pcd")" \
+      "whole-guest CPU per GB up $(ratio "$bgu" "$pgu") down $(ratio "$bgd" "$pgd") (goal: >= 2 and < 0.5)"
   fi
 done
-if [ -n "${bench[pppd]:-}" ] && [ -n "${bench[builtin]:-}" ]; then
-  read -r pup pdown pcu pcd <<< "${bench[pppd]}"
-  read -r bup bdown bcu bcd <<< "${bench[builtin]}"
-  # Goal: at least twice the pppd path's throughput each way, at under half its CPU per GB.
-  figure "bench engine/pppd throughput up $(ratio "$bup" "$pup") down $(ratio "$bdown" "$pdown")" \
-    "CPU per GB up $(ratio "$bcu" "$pcu") down $(ratio "$bcd" "$pcd") (goal: >= 2 and < 0.5)"
-fi
 
 echo
 echo "== results"
