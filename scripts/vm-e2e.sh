@@ -10,10 +10,10 @@
 # into it, so the host's pppd, iproute2 and this build run unchanged. The VM has no network device; its
 # results come back through a second, writable 9p share.
 #
-# Under emulation the guest's CPU is qemu's default model, which has no AES or carry-less multiply
-# instructions: TLS then runs OpenSSL's generic code, several times slower than on any machine a
-# client runs on, and weighs on both of the benchmark's client paths alike. CV_VM_CPU=max gives the
-# guest every instruction qemu can emulate (CV_VM_CPU names any qemu CPU model; ignored under KVM).
+# Under emulation the guest's CPU is qemu's "max" model, every instruction qemu can emulate: its
+# default model has no AES or carry-less multiply instructions, so TLS and the frame check would run
+# generic code several times slower than on any machine a client runs on. CV_VM_CPU names another
+# qemu CPU model (empty: qemu's default); ignored under KVM, which passes the host's CPU through.
 #
 # Exit status: 0 when the suite passed, 1 when it failed, 0 with a loud SKIPPED banner when qemu cannot
 # start on this machine at all.
@@ -114,7 +114,8 @@ fi
 # ---- one VM for the whole suite
 out=$(mktemp -d "$cache/run.XXXXXX")
 accel=(-accel tcg,thread=multi)
-[ -z "${CV_VM_CPU:-}" ] || accel+=(-cpu "$CV_VM_CPU")
+cpu=${CV_VM_CPU-max}
+[ -z "$cpu" ] || accel+=(-cpu "$cpu")
 # KVM only where a stock kernel can boot under it (a paravirtual /dev/kvm pauses qemu instead).
 if [ -e /sys/module/kvm_intel ] || [ -e /sys/module/kvm_amd ]; then
   [ -w /dev/kvm ] && accel=(-accel kvm -cpu host)
