@@ -119,3 +119,14 @@ inline const uint8_t* copyUntilByteOf(const uint8_t* p, const uint8_t* end, uint
   return hit;
 #endif
 }
+
+// The same for an `out` of `room` bytes, which may be fewer than end - p: the run is copied only
+// when it fits, so a caller that finds the returned position more than `room` bytes on has nothing
+// copied and handles the overflow. One pass whenever the whole rest fits.
+inline const uint8_t* copyUntilByteOf(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, uint8_t a,
+                                      uint8_t b) {
+  if (static_cast<size_t>(end - p) <= room) return copyUntilByteOf(p, end, out, a, b);
+  const uint8_t* hit = findByteOf(p, end, a, b);
+  if (static_cast<size_t>(hit - p) <= room) std::memcpy(out, p, static_cast<size_t>(hit - p));
+  return hit;
+}

@@ -133,16 +133,10 @@ int decode_packet(const char* in, int inLength, char* reassembly, int* partialLe
       default: {  // kInUnit: clean spans and escape pairs until the end flag or the chunk's end
         for (;;) {
           const int room = kReassemblyBufferSize - held;
-          const unsigned char* hit;
-          if (end - p <= room) {
-            hit = copyUntilByteOf(p, end, out + held, kFlag, kEscape);
-          } else {
-            hit = findFlagOrEscape(p, end);
-            if (hit - p > room) {
-              dropOversized();
-              break;
-            }
-            std::memcpy(out + held, p, static_cast<size_t>(hit - p));
+          const unsigned char* hit = copyUntilByteOf(p, end, out + held, static_cast<size_t>(room), kFlag, kEscape);
+          if (hit - p > room) {
+            dropOversized();
+            break;
           }
           held += static_cast<int>(hit - p);
           p = hit;

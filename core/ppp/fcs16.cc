@@ -179,7 +179,8 @@ bool clmulSupported() { return false; }
 
 uint16_t fcs16(uint16_t fcs, std::span<const uint8_t> data) {
   using namespace fcs16_internal;
-  return data.size() >= kClmulMinLength && clmulSupported() ? fcs16Clmul(fcs, data) : fcs16Table(fcs, data);
+  static const bool clmul = clmulSupported();  // asked once, not for every frame
+  return data.size() >= kClmulMinLength && clmul ? fcs16Clmul(fcs, data) : fcs16Table(fcs, data);
 }
 
 }  // namespace ppp

@@ -23,12 +23,12 @@ size_t ByteClass::plainRun(const uint8_t* p, size_t n) const {
   }
 }
 
-size_t ByteClass::copyPlainRun(const uint8_t* p, size_t n, uint8_t* out) const {
+size_t ByteClass::copyPlainRun(const uint8_t* p, size_t n, uint8_t* out, size_t room) const {
   // Without control characters in the map (the usual case once LCP is open) the scan copies as it
   // goes, one pass over the bytes instead of two.
-  if (!controls) return static_cast<size_t>(copyUntilByteOf(p, p + n, out, kFlag, kEscape) - p);
+  if (!controls) return static_cast<size_t>(copyUntilByteOf(p, p + n, out, room, kFlag, kEscape) - p);
   const size_t run = plainRun(p, n);
-  std::memcpy(out, p, run);
+  if (run <= room) std::memcpy(out, p, run);
   return run;
 }
 
@@ -41,7 +41,7 @@ uint8_t* AsyncEncoder::escapeInto(Bytes in, uint8_t* out) const {
   const uint8_t* p = in.data();
   size_t n = in.size();
   while (n > 0) {
-    const size_t run = escaped_.copyPlainRun(p, n, out);
+    const size_t run = escaped_.copyPlainRun(p, n, out, n);  // the caller's room holds n and more
     out += run;
     p += run;
     n -= run;
@@ -70,14 +70,12 @@ void AsyncDeframer::setReceiveAccm(uint32_t accm) { special_.set(accm); }
 // Only collects: the check sequence is computed once over the whole frame at its flag rather than
 // run by run, because the runs between escapes are short and one pass over a frame still in cache
 // is the cheaper way.
-void AsyncDeframer::append(const uint8_t* p, size_t n) {
-  if (toss_) return;
+void AsyncDeframer::accept(size_t n) {
   if (n > limit_ - length_) {
     toss_ = true;
-    return;
+  } else {
+    length_ += n;
   }
-  std::memcpy(buffer_.data() + length_, p, n);
-  length_ += n;
 }
 
 size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
@@ -85,19 +83,10 @@ size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
   const size_t n = in.size();
   while (pos < n) {
     if (!escape_) {
-      const size_t left = n - pos;
-      size_t run;
-      if (!toss_ && left <= buffer_.size() - length_) {
-        run = special_.copyPlainRun(p + pos, left, buffer_.data() + length_);
-        if (run > limit_ - length_) {
-          toss_ = true;
-        } else {
-          length_ += run;
-        }
-      } else {
-        run = special_.plainRun(p + pos, left);
-        if (run) append(p + pos, run);
-      }
+      const size_t run = toss_ ? special_.plainRun(p + pos, n - pos)
+                               : special_.copyPlainRun(p + pos, n - pos, buffer_.data() + length_,
+                                                       buffer_.size() - length_);
+      if (!toss_) accept(run);
       pos += run;
       if (pos == n) break;
     }
@@ -114,7 +103,10 @@ size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
       escape_ = true;  // c is the escape
       continue;
     }
-    append(&c, 1);
+    if (!toss_) {
+      buffer_[length_] = c;  // inside the slack even when the byte is one too many
+      accept(1);
+    }
   }
   return 0;
 }

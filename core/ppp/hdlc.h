@@ -33,9 +33,9 @@ struct ByteClass {
   void set(uint32_t accm);
   // Length of the run at `p` (at most `n` bytes) that holds no special byte.
   [[nodiscard]] size_t plainRun(const uint8_t* p, size_t n) const;
-  // The same run, copied to `out` on the way; `out` must have room for all `n` bytes (those after
-  // the run may be overwritten).
-  size_t copyPlainRun(const uint8_t* p, size_t n, uint8_t* out) const;
+  // The same run, copied on the way to `out` (`room` bytes, any of which may be overwritten) when it
+  // fits there; a result above `room` means nothing was copied.
+  size_t copyPlainRun(const uint8_t* p, size_t n, uint8_t* out, size_t room) const;
 
   std::array<bool, 256> special{};
   bool controls = false;  // the map names some control character
@@ -96,12 +96,14 @@ class AsyncDeframer {
   // Consumes input from `pos` up to and including the next flag, or to the end; returns the length
   // of the good frame that flag ended, else 0.
   size_t consume(Bytes in, size_t& pos);
-  void append(const uint8_t* p, size_t n);
+  // Takes `n` more bytes, already placed after the frame so far, or tosses a frame that outgrows
+  // the limit.
+  void accept(size_t n);
   // At a flag: the length of the good frame that ends here (check sequence removed), or 0.
   size_t endFrame();
 
-  // Room beyond the longest frame, so that a run can be copied while it is scanned (the copy may
-  // write past the run) whenever the rest of a unit of usual size fits.
+  // Room beyond the longest frame, so that a run is copied while it is scanned (the copy may write
+  // past the run) whenever the rest of a unit of usual size fits.
   static constexpr size_t kCopySlack = 2048;
   size_t limit_;  // the longest frame with its check sequence
   std::vector<uint8_t> buffer_;

@@ -103,6 +103,17 @@ TEST(ByteScan, CopiesTheBytesBeforeTheMatchWithinTheRoomGiven) {
           const uint8_t* got = copyUntilByteOf(p, p + length, out.get(), k.a, k.b);
           ASSERT_EQ(got, p + at) << "length " << length << " offset " << offset;
           ASSERT_EQ(std::memcmp(out.get(), p, at), 0) << "length " << length << " offset " << offset;
+          // With a room smaller than the input: the run is copied only when it fits, and nothing
+          // outside the room is written.
+          for (size_t room : {at, at / 2, length / 2}) {
+            if (room >= length) continue;
+            auto bounded = std::make_unique<uint8_t[]>(room);
+            got = copyUntilByteOf(p, p + length, bounded.get(), room, k.a, k.b);
+            ASSERT_EQ(got, p + at) << "length " << length << " room " << room;
+            if (at <= room) {
+              ASSERT_EQ(std::memcmp(bounded.get(), p, at), 0) << "length " << length << " room " << room;
+            }
+          }
           if (at < length) p[at] = saved;
         }
       }
