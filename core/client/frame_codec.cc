@@ -16,11 +16,6 @@ constexpr unsigned char kEscapeXor = 0x20;  // 7E <-> 5E, 7D <-> 5D
 
 constexpr bool isEscapePartner(unsigned char b) { return b == kEscapedFlag || b == kEscapedEscape; }
 
-// Both codecs spend nearly all their time here and in memcpy of the clean spans between hits.
-inline const unsigned char* findFlagOrEscape(const unsigned char* p, const unsigned char* end) {
-  return findByteOf(p, end, kFlag, kEscape);
-}
-
 // Where the escaped decoder stands between bytes; kept in the caller's recordLength, which this
 // encoding does not otherwise need. Zero is the state of a fresh tunnel.
 enum EscapedPhase : int {
