@@ -115,8 +115,6 @@ class TunRelay final : private ppp::PppSink, private ppp::PacketTaker {
   ppp::PppEngine engine_;
   bool started_ = false;
   bool tlsBroken_ = false;
-  // The last pass of TLS reads stopped at its limit, before a read came back empty.
-  bool tlsReadsLeft_ = false;
   uint64_t reportedFailedWrites_ = 0;
 
   // What the engine last said about the network protocols; acted on by configureNetwork.
@@ -191,8 +189,8 @@ void TunRelay::linkDown(const ppp::LinkEnd& end) { end_ = end; }
 WaitResult TunRelay::wait(pollfd (&fds)[2], int timeoutMs) {
   fds[0] = {sock_, POLLIN | POLLPRI, 0};
   fds[1] = {tun_.fd(), POLLIN, 0};
-  // Records OpenSSL has already taken from the socket are not visible to poll.
-  const bool tlsBuffered = tlsReadsLeft_ || SSL_pending(ssl_) > 0;
+  // Data OpenSSL has already decrypted is not visible to poll.
+  const bool tlsBuffered = SSL_pending(ssl_) > 0;
   WaitResult result = waitForAny(fds, Deadline::after(std::chrono::milliseconds(tlsBuffered ? 0 : timeoutMs)),
                                  connectionCancel());
   if (tlsBuffered && (result == WaitResult::Ready || result == WaitResult::TimedOut)) {
@@ -218,8 +216,6 @@ TunRelay::Step TunRelay::readFromAppliance() {
 }
 
 TunRelay::Step TunRelay::readPass(bool& gotData) {
-  // Until a read comes back empty, OpenSSL may hold complete records (read-ahead).
-  tlsReadsLeft_ = true;
   for (int i = 0; i < kTlsReadsPerWake; ++i) {
     const ppp::TimePoint now = Clock::now();
     switch (reader_->read([&](char* unit, int length) {
@@ -230,7 +226,6 @@ TunRelay::Step TunRelay::readPass(bool& gotData) {
         gotData = true;
         break;
       case TunnelUnitReader::Read::NoData:
-        tlsReadsLeft_ = false;
         return Step::Next;
       case TunnelUnitReader::Read::Broken:
         return Step::Broken;
@@ -380,7 +375,6 @@ RelayEnd TunRelay::run() {
       return RelayEnd::LinkFailure;
   }
   prepareTunnelSocket(ssl_);
-  readAheadOnTunnel(ssl_);
   buffers_ = std::make_unique<TunRelayBuffers>();
   reader_.emplace(ssl_, buffers_->network.data(), kNetworkBufferSize, buffers_->reassembly.data());
   LocalAddressesScope localAddresses;

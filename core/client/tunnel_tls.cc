@@ -73,16 +73,6 @@ void prepareTunnelSocket(SSL* ssl) {
   SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
 }
 
-void readAheadOnTunnel(SSL* ssl) {
-  // Four records of the largest size with their header and the largest cipher overhead.
-  constexpr size_t kReadAheadBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD + SSL3_RT_HEADER_LENGTH);
-  SSL_set_read_ahead(ssl, 1);
-  SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
-  // The buffers from the handshake go, so the next read gets one of that size. Where they still hold
-  // data they stay (and read-ahead takes one record per read at most): only speed depends on it.
-  (void)SSL_free_buffers(ssl);
-}
-
 void acknowledgeAtOnce(SSL* ssl) {
   const int one = 1;
   // Only speed depends on it: a socket that refuses (not TCP) is simply left as it is.

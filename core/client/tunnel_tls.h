@@ -23,13 +23,6 @@ void announceTunnel();
 // watch the connection and the local side together. Failures are reported and the tunnel goes on.
 void prepareTunnelSocket(SSL* ssl);
 
-// Lets one read(2) take in every record that has arrived, up to four full ones, instead of two
-// reads (header, then body) per record. What such a read brings beyond the record being returned
-// stays in OpenSSL's buffer, where poll cannot see it: the caller must keep reading until a read
-// gives NoData before it waits on the socket again (OpenSSL goes on past TLS's own records while
-// its buffer holds more, so NoData means no complete record is left there).
-void readAheadOnTunnel(SSL* ssl);
-
 // Has the kernel acknowledge what arrives on the connection at once rather than on its delayed-ACK
 // timer. A sender with Nagle's algorithm on (the default for a server socket) holds the short tail
 // of a write (the end of a TLS record, often) until its earlier short segment is acknowledged, so
