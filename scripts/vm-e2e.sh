@@ -15,6 +15,14 @@
 # generic code several times slower than on any machine a client runs on. CV_VM_CPU names another
 # qemu CPU model (empty: qemu's default); ignored under KVM, which passes the host's CPU through.
 #
+# Settings passed on to the suite (the guest starts with an empty environment):
+#   CV_VM_ONLY=bench          only the benchmark (with the setup it needs); default: the whole suite
+#   CV_VM_BENCH_MIB=N         MiB each way per benchmark transfer (default 16)
+#   CV_VM_BENCH_ROUNDS=N      benchmark rounds, interleaved, each reported and their median (default 1)
+#   CV_VM_PROFILE=1           per-thread CPU and a system-wide perf profile of every benchmark transfer
+#                             (under logs/bench-*; slows the transfers it watches)
+# CV_VM_SMP (default 4) and CV_VM_MEM (MiB, default 2048) size the VM.
+#
 # Exit status: 0 when the suite passed, 1 when it failed, 0 with a loud SKIPPED banner when qemu cannot
 # start on this machine at all.
 set -euo pipefail
@@ -122,10 +130,16 @@ if [ -e /sys/module/kvm_intel ] || [ -e /sys/module/kvm_amd ]; then
 fi
 # The suite runs from a copy, so editing the checkout while the VM runs cannot change it midway.
 cp "$src/tests/vm/suite.sh" "$out/suite.sh"
+for setting in CV_VM_ONLY CV_VM_BENCH_MIB CV_VM_BENCH_ROUNDS CV_VM_PROFILE; do
+  if [ -n "${!setting:-}" ]; then
+    [[ ${!setting} =~ ^[A-Za-z0-9_.-]+$ ]] || die "$setting: only letters, digits and _.- please"
+    echo "$setting=${!setting}"
+  fi
+done > "$out/settings"
 echo "vm-e2e: booting $stamp with ${accel[*]} (results in $out)"
 started=$(date +%s)
 status=0
-"$qemu" -nodefaults -machine q35 "${accel[@]}" -smp 4 -m 2048 \
+"$qemu" -nodefaults -machine q35 "${accel[@]}" -smp "${CV_VM_SMP:-4}" -m "${CV_VM_MEM:-2048}" \
   -kernel "$boot/vmlinuz" -initrd "$boot/initrd.cpio" \
   -append "console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests mitigations=off cv.suite=$out/suite.sh cv.build=$build cv.source=$src" \
   -nic none -display none -monitor none -serial "file:$out/console.log" -no-reboot \

@@ -21,10 +21,20 @@
 # ends in a PPP peer of its own (no pty and no pppd on its side).
 #
 # Writes OUT_DIR/results ("PASS ..." or "FAIL ..." lines, then figures) and the logs of each run under
-# OUT_DIR/logs. Exits 0 when nothing failed.
+# OUT_DIR/logs. Exits 0 when nothing failed. Settings come from OUT_DIR/settings (NAME=VALUE lines,
+# see scripts/vm-e2e.sh): CV_VM_ONLY=bench runs only the benchmark, CV_VM_BENCH_MIB and
+# CV_VM_BENCH_ROUNDS size it, CV_VM_PROFILE=1 profiles its transfers.
 set -uo pipefail
 build=$1
 out=$2
+if [ -f "$out/settings" ]; then
+  while IFS='=' read -r setting value; do
+    case $setting in
+      CV_VM_ONLY | CV_VM_BENCH_MIB | CV_VM_BENCH_ROUNDS | CV_VM_PROFILE) printf -v "$setting" '%s' "$value" ;;
+    esac
+  done < "$out/settings"
+fi
+only=${CV_VM_ONLY:-}
 src=${CV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 results=$out/results
 logs=$out/logs
@@ -367,28 +377,32 @@ traffic() {
   figure "$combo download-KiB/s $((bulk * 1000 / 1024 / (ms > 0 ? ms : 1)))"
 }
 
-# The relay tests that need the HDLC line discipline, which only this kernel has (they skip elsewhere).
-"$src/tests/isolate.sh" "$build/tests/cv_test_client" \
-  --gtest_filter='RelayLoopTest.SyncFrame*:RelayLoopTest.StopRequest*' > "$logs/relay-tests.out" 2>&1
-check "relay tests with the HDLC line discipline" "$(grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$logs/relay-tests.out" | tr -s ' ' | tr '\n' ' ')" \
-  bash -c "grep -q '^\[  PASSED  \] 2 tests' '$logs/relay-tests.out' && ! grep -q '^\[  SKIPPED \]' '$logs/relay-tests.out'"
+if [ "$only" != bench ]; then
+  # The relay tests that need the HDLC line discipline, which only this kernel has (they skip elsewhere).
+  "$src/tests/isolate.sh" "$build/tests/cv_test_client" \
+    --gtest_filter='RelayLoopTest.SyncFrame*:RelayLoopTest.StopRequest*' > "$logs/relay-tests.out" 2>&1
+  check "relay tests with the HDLC line discipline" "$(grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$logs/relay-tests.out" | tr -s ' ' | tr '\n' ' ')" \
+    bash -c "grep -q '^\[  PASSED  \] 2 tests' '$logs/relay-tests.out' && ! grep -q '^\[  SKIPPED \]' '$logs/relay-tests.out'"
 
-run_combo pppd async escaped prefer-remote yes
-run_combo pppd async length only-remote no
-run_combo pppd sync escaped only-local no
-run_combo pppd sync length prefer-remote no
+  run_combo pppd async escaped prefer-remote yes
+  run_combo pppd async length only-remote no
+  run_combo pppd sync escaped only-local no
+  run_combo pppd sync length prefer-remote no
 
-run_combo builtin async escaped only-remote yes
-run_combo builtin async length prefer-remote no
-run_combo builtin sync escaped prefer-remote no
-run_combo builtin sync length only-local no
+  run_combo builtin async escaped only-remote yes
+  run_combo builtin async length prefer-remote no
+  run_combo builtin sync escaped prefer-remote no
+  run_combo builtin sync length only-local no
+fi
 
 # ---- benchmark: TCP through the tunnel, the engine against the pppd path of the same build
-# Async PPP with length-prefixed units, CV_VM_BENCH_MIB MiB each way, one run each, against two
-# appliances: the one with its real pppd on a pseudo-terminal (as in the tests above), whose pppd and
-# pty carry every byte of both client paths and so cap them alike, and the one whose tunnel ends in
-# its own PPP peer (cv_vm_appliance --peer engine: the built-in engine in the server role behind a
-# tun interface), which leaves the client's path as the limit.
+# Async PPP with length-prefixed units, CV_VM_BENCH_MIB MiB each way, against two appliances: the one
+# with its real pppd on a pseudo-terminal (as in the tests above), whose pppd and pty carry every byte
+# of both client paths and so cap them alike, and the one whose tunnel ends in its own PPP peer
+# (cv_vm_appliance --peer engine: the built-in engine in the server role behind a tun interface),
+# which leaves the client's path as the limit. Both client paths face the same appliance and the same
+# socat ends. CV_VM_BENCH_ROUNDS rounds run interleaved (each round: every appliance, both paths),
+# since one emulated run swings by a third; each round's ratios and their median are reported.
 # CPU per GB, two ways, each sampled around every transfer:
 # - the client's processes: corvantis and its children (pppd), from /proc/PID/stat. Kernel work that
 #   runs outside them is missed: the pppd path's pty and PPP work is done partly in kernel worker
@@ -396,9 +410,16 @@ run_combo builtin sync length only-local no
 # - the whole guest: the non-idle ticks of all CPUs, from /proc/stat. This includes the appliance's
 #   side and both socat endpoints, which are the same for both client paths, so its engine/pppd
 #   ratio understates the client's own difference: a conservative measure.
+# With CV_VM_PROFILE=1 each transfer also leaves, in its run's log folder, the CPU ticks of every
+# thread and every CPU over it (threads-UP|DOWN.txt, cpus-UP|DOWN.txt) and a system-wide call-graph
+# profile (perf-UP|DOWN.data, with the guest's kallsyms for reading it on the host).
 bench_mib=${CV_VM_BENCH_MIB:-16}
+bench_rounds=${CV_VM_BENCH_ROUNDS:-1}
+profile=${CV_VM_PROFILE:-}
 bench_bytes=$((bench_mib * 1048576))
 head -c "$bench_bytes" /dev/urandom > /tmp/bench.bin
+perf=$(command -v perf 2> /dev/null || true)
+[ -z "$profile" ] || cp /proc/kallsyms "$logs/kallsyms" 2> /dev/null
 
 # The non-idle clock ticks of all CPUs so far (user, nice, system, irq, softirq, steal; guest time
 # is within user). Read with a builtin: no fork to count.
@@ -408,10 +429,31 @@ guest_ticks() {
   echo $((user + nice + system + irq + softirq + steal))
 }
 
-# bench_leg up|down CLIENT PORT: moves /tmp/bench.bin through the tunnel one way and sets leg_ms,
+# "TID COMM UTIME STIME" for every thread in the guest (kernel threads included).
+thread_ticks() {
+  awk '{ o = index($0, " ("); c = length($0); while (substr($0, c, 2) != ") ") c--
+         comm = substr($0, o + 2, c - o - 2); gsub(/ /, "_", comm)
+         split(substr($0, c + 2), f, " "); print $1, comm, f[12], f[13] }' /proc/[0-9]*/task/[0-9]*/stat 2> /dev/null
+}
+# The busiest threads between two thread_ticks snapshots: "TID COMM USER SYSTEM" in ticks.
+thread_delta() {
+  # By thread id alone: a kernel worker's name changes with the work it does.
+  awk 'NR == FNR { u[$1] = $3; s[$1] = $4; next }
+       { du = $3 - u[$1]; ds = $4 - s[$1]; if (du + ds > 0) print du + ds, $1, $2, du, ds }' "$1" "$2" |
+    sort -rn | head -30 | awk '{ print $2, $3, "user", $4, "system", $5 }'
+}
+# Per-CPU figures between two /proc/stat snapshots: busy share and where it went.
+cpu_delta() {
+  awk 'NR == FNR { if ($1 ~ /^cpu/) for (i = 2; i <= 9; i++) a[$1, i] = $i; next }
+       $1 ~ /^cpu/ { t = 0; for (i = 2; i <= 9; i++) { d[i] = $i - a[$1, i]; t += d[i] }
+         if (t > 0) printf "%-5s busy %3d%%  user %3d%% system %3d%% irq %3d%% softirq %3d%% idle %3d%%\n", $1,
+           100 * (t - d[5] - d[6]) / t, 100 * (d[2] + d[3]) / t, 100 * d[4] / t, 100 * d[7] / t, 100 * d[8] / t, 100 * d[5] / t }' "$1" "$2"
+}
+
+# bench_leg up|down CLIENT PORT DIR: moves /tmp/bench.bin through the tunnel one way and sets leg_ms,
 # leg_ticks (the client's processes) and leg_guest (the whole guest); fails when the copy differs.
 bench_leg() {
-  local way=$1 client=$2 port=$3 listener t c g
+  local way=$1 client=$2 port=$3 dir=$4 listener t c g recorder=
   rm -f /tmp/bench.recv
   if [ "$way" = up ]; then
     ip netns exec app socat -u TCP-LISTEN:"$port",bind="$remote",reuseaddr OPEN:/tmp/bench.recv,creat,trunc 2> /dev/null &
@@ -419,6 +461,15 @@ bench_leg() {
     ip netns exec app socat -u OPEN:/tmp/bench.bin TCP-LISTEN:"$port",bind="$remote",reuseaddr 2> /dev/null &
   fi
   listener=$!
+  if [ -n "$profile" ]; then
+    thread_ticks > /tmp/threads.before
+    cp /proc/stat /tmp/cpus.before
+    if [ -n "$perf" ]; then
+      "$perf" record -q -a -g -e cpu-clock -F 250 -o "$dir/perf-$way.data" > "$dir/perf-$way.log" 2>&1 &
+      recorder=$!
+      sleep 1
+    fi
+  fi
   c=$(cpu_ticks "$client")
   g=$(guest_ticks)
   t=$(now_ms)
@@ -431,13 +482,19 @@ bench_leg() {
   leg_ms=$(($(now_ms) - t))
   leg_guest=$(($(guest_ticks) - g))
   leg_ticks=$(($(cpu_ticks "$client") - c))
+  if [ -n "$profile" ]; then
+    [ -z "$recorder" ] || { kill -INT "$recorder"; wait "$recorder"; }
+    thread_ticks > /tmp/threads.after
+    thread_delta /tmp/threads.before /tmp/threads.after > "$dir/threads-$way.txt"
+    cpu_delta /tmp/cpus.before /proc/stat > "$dir/cpus-$way.txt"
+  fi
   same_digest /tmp/bench.bin /tmp/bench.recv
 }
 
-# bench_run PEER(pppd|engine) PPP(pppd|builtin): prints "up-KiB/s down-KiB/s up-ticks down-ticks
+# bench_run PEER(pppd|engine) PPP(pppd|builtin) DIR: prints "up-KiB/s down-KiB/s up-ticks down-ticks
 # up-guest-ticks down-guest-ticks", or nothing on failure.
 bench_run() {
-  local peer=$1 ppp=$2 dir=$logs/bench-$1-$2 home status appliance client port up down cu cd gu gd rc=0
+  local peer=$1 ppp=$2 dir=$3 home status appliance client port up down cu cd gu gd rc=0
   mkdir -p "$dir"
   home=$(mktemp -d /tmp/cvhome.XXXXXX)
   status=$dir/status
@@ -455,9 +512,9 @@ bench_run() {
   local applianceUp=(wait_lines "$dir/appliance-pppd.1.log" 30 1 'remote IP address')
   [ "$peer" = engine ] && applianceUp=(wait_lines "$status" 30 1 '^tunnel 1 link-up')
   if wait_lines "$dir/client.out" 60 1 'Corvantis connected successfully' "$client" && "${applianceUp[@]}"; then
-    bench_leg up "$client" 5003 || rc=1
+    bench_leg up "$client" 5003 "$dir" || rc=1
     up=$leg_ms cu=$leg_ticks gu=$leg_guest
-    bench_leg down "$client" 5004 || rc=1
+    bench_leg down "$client" 5004 "$dir" || rc=1
     down=$leg_ms cd=$leg_ticks gd=$leg_guest
   else
     rc=1
@@ -471,32 +528,55 @@ bench_run() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# "median (lowest-highest)" of its numeric arguments.
+median() {
+  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "n/a"; exit }
+           m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+           printf "%.2f (%s-%s)", m, v[1], v[NR] }'
+}
 # CPU seconds per GB (10^9 bytes) from clock ticks for one transfer.
 cpu_per_gb() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v b="$bench_bytes" 'BEGIN { printf "%.1f", t / hz / (b / 1e9) }'; }
-declare -A bench
-for peer in pppd engine; do
-  for ppp in pppd builtin; do
-    what="$bench_mib MiB each way through the $ppp path, against the appliance's $peer,"
-    if result=$(bench_run "$peer" "$ppp"); then
-      bench[$peer-$ppp]=$result
-      read -r up down cu cd gu gd <<< "$result"
-      pass "benchmark: $what arrive intact"
-      figure "bench appliance=$peer $ppp up-KiB/s $up down-KiB/s $down" \
-        "cpu-s/GB-up $(cpu_per_gb "$cu") cpu-s/GB-down $(cpu_per_gb "$cd")" \
-        "guest-cpu-s/GB-up $(cpu_per_gb "$gu") guest-cpu-s/GB-down $(cpu_per_gb "$gd")"
-    else
-      fail "benchmark: $what arrive intact"
+declare -A bench ratios
+for ((round = 1; round <= bench_rounds; round++)); do
+  for peer in pppd engine; do
+    for ppp in pppd builtin; do
+      what="$bench_mib MiB each way through the $ppp path, against the appliance's $peer, round $round,"
+      dir=$logs/bench-$peer-$ppp
+      ((bench_rounds == 1)) || dir=$dir.$round
+      unset "bench[$peer-$ppp]"
+      if result=$(bench_run "$peer" "$ppp" "$dir"); then
+        bench[$peer-$ppp]=$result
+        read -r up down cu cd gu gd <<< "$result"
+        pass "benchmark: $what arrive intact"
+        figure "bench round=$round appliance=$peer $ppp up-KiB/s $up down-KiB/s $down" \
+          "cpu-s/GB-up $(cpu_per_gb "$cu") cpu-s/GB-down $(cpu_per_gb "$cd")" \
+          "guest-cpu-s/GB-up $(cpu_per_gb "$gu") guest-cpu-s/GB-down $(cpu_per_gb "$gd")"
+      else
+        fail "benchmark: $what arrive intact"
+      fi
+    done
+    if [ -n "${bench[$peer-pppd]:-}" ] && [ -n "${bench[$peer-builtin]:-}" ]; then
+      read -r pup pdown pcu pcd pgu pgd <<< "${bench[$peer-pppd]}"
+      read -r bup bdown bcu bcd bgu bgd <<< "${bench[$peer-builtin]}"
+      set -- "$(ratio "$bup" "$pup")" "$(ratio "$bdown" "$pdown")" "$(ratio "$bcu" "$pcu")" "$(ratio "$bcd" "$pcd")" \
+        "$(ratio "$bgu" "$pgu")" "$(ratio "$bgd" "$pgd")"
+      ratios[$peer]+="$* "
+      # Goal: at least twice the pppd path's throughput each way, at under half its CPU per GB.
+      figure "bench round=$round appliance=$peer engine/pppd throughput up $1 down $2 CPU per GB up $3 down $4" \
+        "whole-guest CPU per GB up $5 down $6 (goal: >= 2 and < 0.5)"
     fi
   done
-  if [ -n "${bench[$peer-pppd]:-}" ] && [ -n "${bench[$peer-builtin]:-}" ]; then
-    read -r pup pdown pcu pcd pgu pgd <<< "${bench[$peer-pppd]}"
-    read -r bup bdown bcu bcd bgu bgd <<< "${bench[$peer-builtin]}"
-    # Goal: at least twice the pppd path's throughput each way, at under half its CPU per GB.
-    figure "bench appliance=$peer engine/pppd throughput up $(ratio "$bup" "$pup") down $(ratio "$bdown" "$pdown")" \
-      "CPU per GB up $(ratio "$bcu" "$pcu") down $(ratio "$bcd" "$pcd")" \
-      "whole-guest CPU per GB up $(ratio "$bgu" "$pgu") down $(ratio "$bgd" "$pgd") (goal: >= 2 and < 0.5)"
-  fi
 done
+if ((bench_rounds > 1)); then
+  for peer in pppd engine; do
+    read -r -a r <<< "${ratios[$peer]:-}"
+    column() { local i; for ((i = $1; i < ${#r[@]}; i += 6)); do echo "${r[i]}"; done; }
+    figure "bench median of $bench_rounds appliance=$peer engine/pppd throughput up $(median $(column 0))" \
+      "down $(median $(column 1)) CPU per GB up $(median $(column 2)) down $(median $(column 3))" \
+      "whole-guest CPU per GB up $(median $(column 4)) down $(median $(column 5))"
+  done
+fi
 
 echo
 echo "== results"
