@@ -141,7 +141,7 @@ started=$(date +%s)
 status=0
 "$qemu" -nodefaults -machine q35 "${accel[@]}" -smp "${CV_VM_SMP:-4}" -m "${CV_VM_MEM:-2048}" \
   -kernel "$boot/vmlinuz" -initrd "$boot/initrd.cpio" \
-  -append "console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests mitigations=off cv.suite=$out/suite.sh cv.build=$build cv.source=$src" \
+  -append "console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests mitigations=off ${CV_VM_KERNEL_ARGS:-} cv.suite=$out/suite.sh cv.build=$build cv.source=$src" \
   -nic none -display none -monitor none -serial "file:$out/console.log" -no-reboot \
   -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$out,mount_tag=out,security_model=none" \
@@ -179,4 +179,5 @@ if [ "$rc" != 0 ]; then
   exit 1
 fi
 echo "vm-e2e: VM end-to-end tests passed"
-rm -rf "$out"
+# A profile is what the run was for: its logs stay.
+if [ -n "${CV_VM_PROFILE:-}" ]; then echo "vm-e2e: logs and profiles in $out/logs"; else rm -rf "$out"; fi

@@ -419,7 +419,10 @@ profile=${CV_VM_PROFILE:-}
 bench_bytes=$((bench_mib * 1048576))
 head -c "$bench_bytes" /dev/urandom > /tmp/bench.bin
 perf=$(command -v perf 2> /dev/null || true)
-[ -z "$profile" ] || cp /proc/kallsyms "$logs/kallsyms" 2> /dev/null
+if [ -n "$profile" ]; then
+  cp /proc/kallsyms "$logs/kallsyms" 2> /dev/null
+  cat /sys/devices/system/clocksource/clocksource0/*_clocksource > "$logs/clocksource" 2> /dev/null
+fi
 
 # The non-idle clock ticks of all CPUs so far (user, nice, system, irq, softirq, steal; guest time
 # is within user). Read with a builtin: no fork to count.
@@ -450,6 +453,16 @@ cpu_delta() {
            100 * (t - d[5] - d[6]) / t, 100 * (d[2] + d[3]) / t, 100 * d[4] / t, 100 * d[7] / t, 100 * d[8] / t, 100 * d[5] / t }' "$1" "$2"
 }
 
+# The TCP and interface counters of both namespaces (retransmissions, drops), for the profile.
+net_counters() {
+  local ns
+  for ns in cli app; do
+    echo "== $ns"
+    ip netns exec "$ns" cat /proc/net/snmp /proc/net/netstat | grep -E '^(Tcp|TcpExt):'
+    ip -n "$ns" -s link
+  done
+}
+
 # bench_leg up|down CLIENT PORT DIR: moves /tmp/bench.bin through the tunnel one way and sets leg_ms,
 # leg_ticks (the client's processes) and leg_guest (the whole guest); fails when the copy differs.
 bench_leg() {
@@ -462,6 +475,7 @@ bench_leg() {
   fi
   listener=$!
   if [ -n "$profile" ]; then
+    net_counters > "$dir/net-$way.before"
     thread_ticks > /tmp/threads.before
     cp /proc/stat /tmp/cpus.before
     if [ -n "$perf" ]; then
@@ -487,6 +501,7 @@ bench_leg() {
     thread_ticks > /tmp/threads.after
     thread_delta /tmp/threads.before /tmp/threads.after > "$dir/threads-$way.txt"
     cpu_delta /tmp/cpus.before /proc/stat > "$dir/cpus-$way.txt"
+    net_counters > "$dir/net-$way.after"
   fi
   same_digest /tmp/bench.bin /tmp/bench.recv
 }
