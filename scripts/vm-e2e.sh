@@ -17,7 +17,7 @@
 #
 # Settings passed on to the suite (the guest starts with an empty environment):
 #   CV_VM_ONLY=bench          only the benchmark (with the setup it needs); default: the whole suite
-#   CV_VM_BENCH_MIB=N         MiB each way per benchmark transfer (default 16)
+#   CV_VM_BENCH_MIB=N         MiB each way per benchmark transfer (default 32)
 #   CV_VM_BENCH_ROUNDS=N      benchmark rounds, interleaved, each reported and their median (default 1)
 #   CV_VM_PROFILE=1           per-thread CPU and a system-wide perf profile of every benchmark transfer
 #                             (under logs/bench-*; slows the transfers it watches)

@@ -191,7 +191,8 @@ class BuiltinTunnelTest : public ::testing::Test {
   }
 
   // One whole session: login, no endpoint control, parameters, the tunnel with the PPP peer, logout.
-  std::shared_ptr<PppPeerLog> addSession(Framing framing, bool sync, bool silentPeer = false, bool plainPeer = false) {
+  std::shared_ptr<PppPeerLog> addSession(Framing framing, bool sync, bool silentPeer = false, bool plainPeer = false,
+                                         bool twoThreadPeer = false) {
     appliance_->add(Exchange::reply(200, "OK", {std::string("Set-Cookie: swap=") + kSwapCookie}));
     appliance_->add(cvtest::epcNotServedReply());
     appliance_->add(Exchange::reply(
@@ -206,6 +207,7 @@ class BuiltinTunnelTest : public ::testing::Test {
     plan.expectedRequest = cvtest::tunnelRequestText(kToken, sync, framing);
     plan.silent = silentPeer;
     plan.plainDevice = plainPeer;
+    plan.twoThreads = twoThreadPeer;
     appliance_->add(cvtest::pppPeerExchange(plan, peer));
     appliance_->add(Exchange::reply(200, "OK"));
     return peer;
@@ -241,7 +243,8 @@ class BuiltinTunnelTest : public ::testing::Test {
 // up with the session's route and DNS server, pings (full-size ones of 7E bytes too) and 1 MiB each
 // way intact; a stop signal ends the link with the appliance's acknowledgement of the terminate and
 // takes the route and DNS server away again. The client's interface has segmentation offload; the
-// appliance's has it too, but once not, so either end's interface meets the other kind.
+// appliance's has it too, but once not, so either end's interface meets the other kind. Once the
+// appliance's peer runs its engine in a thread of its own, as the VM benchmark's appliance does.
 TEST_F(BuiltinTunnelTest, CarriesIpTrafficInEveryModeAndEncodingAndEndsCleanly) {
   struct Case {
     const char* name;
@@ -249,6 +252,7 @@ TEST_F(BuiltinTunnelTest, CarriesIpTrafficInEveryModeAndEncodingAndEndsCleanly) 
     bool sync;
     int stop;
     bool plainPeer = false;  // the appliance's interface without segmentation offload
+    bool twoThreadPeer = false;
   };
   const Case kCases[] = {
       {"async, escaped units, SIGINT", Framing::Escaped, false, SIGINT},
@@ -256,13 +260,15 @@ TEST_F(BuiltinTunnelTest, CarriesIpTrafficInEveryModeAndEncodingAndEndsCleanly) 
       {"sync, escaped units, SIGTERM", Framing::Escaped, true, SIGTERM},
       {"sync, length-prefixed units, SIGINT", Framing::LengthPrefixed, true, SIGINT},
       {"async, escaped units, plain interface at the appliance", Framing::Escaped, false, SIGINT, true},
+      {"async, length-prefixed units, the appliance's peer in two threads", Framing::LengthPrefixed, false, SIGTERM,
+       false, true},
   };
   uint64_t seed = 1;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::ofstream("/etc/resolv.conf") << kLocalResolvConf;
     const std::string routesBefore = clientRoutes();
-    auto peer = addSession(c.framing, c.sync, false, c.plainPeer);
+    auto peer = addSession(c.framing, c.sync, false, c.plainPeer, c.twoThreadPeer);
     auto client = startClient({"--no-reconnect"});
     ASSERT_TRUE(client->waitForOutput(kConnected, 30s)) << client->out() << client->err();
     ASSERT_TRUE(peer->waitLinkUp());

@@ -7,17 +7,21 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/base/unique_fd.h"
 #include "core/client/frame_codec.h"
 #include "core/ppp/engine.h"
 #include "core/ppp/tun_device.h"
@@ -41,6 +45,26 @@ ppp::Ipv4 parseIpv4(const std::string& text) {
   in_addr a{};
   inet_pton(AF_INET, text.c_str(), &a);
   return ntohl(a.s_addr);
+}
+
+// Encoded units for the client: [sent, end) is still to go; bytes.size() is only the room.
+struct OutBuffer {
+  std::vector<char> bytes;
+  size_t end = 0;
+  size_t sent = 0;
+  size_t writing = 0;  // the length of a TLS write to repeat, 0 when none is unfinished
+  [[nodiscard]] size_t pending() const { return end - sent; }
+  void clear() { end = sent = writing = 0; }
+};
+
+// An eventfd that wakes the other thread's poll.
+void wake(const UniqueFd& fd) {
+  const uint64_t one = 1;
+  (void)!write(fd.get(), &one, sizeof one);
+}
+void drainWake(const UniqueFd& fd) {
+  uint64_t count = 0;
+  (void)!read(fd.get(), &count, sizeof count);
 }
 
 }  // namespace
@@ -173,16 +197,16 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
   void sendUnit(std::span<uint8_t> unit) override {
     const int length = static_cast<int>(unit.size());
     const size_t room = static_cast<size_t>(escaped() ? escapedUnitCapacity(length) : length + kLengthPrefixSize);
-    if (out_.size() < end_ + room && sent_ > 0) {
+    if (out_.bytes.size() < out_.end + room && out_.sent > 0) {
       // A write TLS has not finished may find its bytes moved (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
-      std::memmove(out_.data(), out_.data() + sent_, end_ - sent_);
-      end_ -= sent_;
-      sent_ = 0;
+      std::memmove(out_.bytes.data(), out_.bytes.data() + out_.sent, out_.pending());
+      out_.end -= out_.sent;
+      out_.sent = 0;
     }
-    if (out_.size() < end_ + room) out_.resize(std::max(out_.size() * 2, end_ + room));
+    if (out_.bytes.size() < out_.end + room) out_.bytes.resize(std::max(out_.bytes.size() * 2, out_.end + room));
     const auto* payload = reinterpret_cast<const char*>(unit.data());
-    char* at = out_.data() + end_;
-    end_ += static_cast<size_t>(escaped() ? encode_packet(payload, length, at) : encode_packet_simple(payload, length, at));
+    char* at = out_.bytes.data() + out_.end;
+    out_.end += static_cast<size_t>(escaped() ? encode_packet(payload, length, at) : encode_packet_simple(payload, length, at));
   }
   void deliverPacket(ppp::Bytes packet) override {
     ++packetsFromClient_;
@@ -206,23 +230,30 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
     });
   }
 
-  // Reads what TLS has; false once the client has closed or the connection failed.
-  bool readAvailable() {
-    for (;;) {
+  // Hands the units of `length` bytes of the client's TLS data to the engine (data may be changed).
+  void feedUnits(char* data, int length) {
+    const bool answering = !silent();
+    const auto now = Clock::now();
+    decoder_.resumeOffset = 0;
+    char* unit = nullptr;
+    while (const int n = (escaped() ? decode_packet : decode_packet_simple)(
+               data, length, reassembly_.data(), &decoder_.partialLength, &decoder_.resumeOffset,
+               &decoder_.escapePending, &decoder_.recordLength, &unit)) {
+      longestUnit_ = std::max(longestUnit_, static_cast<size_t>(n));
+      if (answering)
+        engine_.receiveUnit(ppp::Bytes(reinterpret_cast<const uint8_t*>(unit), static_cast<size_t>(n)), now);
+    }
+  }
+
+  // Reads what TLS has, each read to `take`, while `more` allows; false once the client has closed or
+  // the connection failed.
+  template <class Take, class More>
+  bool readTls(Take take, More more) {
+    while (more()) {
       ERR_clear_error();
       const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
       if (n > 0) {
-        const bool answering = !silent();
-        const auto now = Clock::now();
-        decoder_.resumeOffset = 0;
-        char* unit = nullptr;
-        while (const int length = (escaped() ? decode_packet : decode_packet_simple)(
-                   buffer_.data(), n, reassembly_.data(), &decoder_.partialLength, &decoder_.resumeOffset,
-                   &decoder_.escapePending, &decoder_.recordLength, &unit)) {
-          longestUnit_ = std::max(longestUnit_, static_cast<size_t>(length));
-          if (answering)
-            engine_.receiveUnit(ppp::Bytes(reinterpret_cast<const uint8_t*>(unit), static_cast<size_t>(length)), now);
-        }
+        take(n);
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
@@ -230,30 +261,52 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
       update([](PppPeerLog& l) { l.clientClosed_ = true; });
       return false;
     }
+    return true;
+  }
+  bool readAvailable() {
+    return readTls([this](int n) { feedUnits(buffer_.data(), n); }, [] { return true; });
   }
 
   void readInterface() {
-    for (int i = 0; i < kPacketsPerWake && end_ - sent_ < kReadPerWake; ++i) {
+    for (int i = 0; i < kPacketsPerWake && out_.pending() < kReadPerWake; ++i) {
       if (tun_->receive(packetBuffer_, *this) <= 0) return;
     }
   }
 
-  // Writes what is pending; false once the connection has failed.
-  bool writePending() {
-    while (sent_ < end_) {
+  // Writes what is pending in `out`; false once the connection has failed.
+  bool writePending(OutBuffer& out) {
+    while (out.sent < out.end) {
       // A write that TLS could not finish is repeated with the same length.
-      if (writing_ == 0) writing_ = std::min<size_t>(end_ - sent_, 1 << 16);
+      if (out.writing == 0) out.writing = std::min<size_t>(out.pending(), 1 << 16);
       ERR_clear_error();
-      const int n = SSL_write(ssl_, out_.data() + sent_, static_cast<int>(writing_));
+      const int n = SSL_write(ssl_, out.bytes.data() + out.sent, static_cast<int>(out.writing));
       if (n <= 0) {
         const int err = SSL_get_error(ssl_, n);
         return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
       }
-      sent_ += static_cast<size_t>(n);
-      writing_ = 0;
+      out.sent += static_cast<size_t>(n);
+      out.writing = 0;
     }
-    sent_ = end_ = 0;
+    out.clear();
     return true;
+  }
+
+  // How long the engine's loop may wait: at most `limitMs`, less when a timer is due sooner.
+  int waitMs(int limitMs) const {
+    const auto due = engine_.nextDeadline();
+    if (!due) return limitMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, limitMs));
+  }
+
+  // The engine's work after its inputs: due timers, or nothing at all while the peer is silent.
+  void afterInput() {
+    if (silent()) {
+      out_.clear();
+      return;
+    }
+    const auto now = Clock::now();
+    if (const auto due = engine_.nextDeadline(); due && *due <= now) engine_.tick(now);
   }
 
   void relay() {
@@ -267,37 +320,10 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     const auto deadline = Clock::now() + plan_.limit;
     engine_.start(Clock::now());
-    bool open = true;
-    while (open && Clock::now() < deadline) {
-      if (dropRequested()) {
-        // No TLS close: the client sees its stream end.
-        shutdown(fd, SHUT_RDWR);
-        break;
-      }
-      if (terminateRequested()) engine_.close(Clock::now());
-      int timeoutMs = 50;
-      if (const auto due = engine_.nextDeadline()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, timeoutMs));
-      }
-      tun_->flush();
-      const bool pending = sent_ < end_;
-      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
-                       {end_ - sent_ < kMaxPending ? tun_->fd() : -1, POLLIN, 0}};
-      if (SSL_pending(ssl_) > 0) timeoutMs = 0;
-      (void)poll(fds, 2, timeoutMs);
-      // The appliance's own stop shuts the socket down: nothing more to serve.
-      if ((fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) break;
-      if (SSL_pending(ssl_) > 0 || (fds[0].revents & (POLLIN | POLLERR))) open = readAvailable();
-      if (fds[1].revents & POLLIN) readInterface();
-      const auto now = Clock::now();
-      if (silent()) {
-        sent_ = end_ = writing_ = 0;
-        continue;
-      }
-      if (const auto due = engine_.nextDeadline(); due && *due <= now) engine_.tick(now);
-      if (open && !writePending()) open = false;
-    }
+    if (plan_.twoThreads)
+      relayInTwoThreads(fd, deadline);
+    else
+      relayInOneThread(fd, deadline);
     // A Terminate-Request from the client leaves LCP stopping, its acknowledgement sent, until the
     // connection goes.
     const bool acknowledged = engine_.lcpState() == ppp::Fsm::State::Stopping;
@@ -309,6 +335,138 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
     });
   }
 
+  void relayInOneThread(int fd, Clock::time_point deadline) {
+    bool open = true;
+    while (open && Clock::now() < deadline) {
+      if (dropRequested()) {
+        // No TLS close: the client sees its stream end.
+        shutdown(fd, SHUT_RDWR);
+        break;
+      }
+      if (terminateRequested()) engine_.close(Clock::now());
+      tun_->flush();
+      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out_.pending() > 0 ? POLLOUT : 0)), 0},
+                       {out_.pending() < kMaxPending ? tun_->fd() : -1, POLLIN, 0}};
+      (void)poll(fds, 2, SSL_pending(ssl_) > 0 ? 0 : waitMs(50));
+      // The appliance's own stop shuts the socket down: nothing more to serve.
+      if ((fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) break;
+      if (SSL_pending(ssl_) > 0 || (fds[0].revents & (POLLIN | POLLERR))) open = readAvailable();
+      if (fds[1].revents & POLLIN) readInterface();
+      afterInput();
+      if (open && !writePending(out_)) open = false;
+    }
+  }
+
+  // This thread keeps TLS; a second one runs the engine and the interface. They hand each other
+  // the client's decrypted bytes and the encoded units under handoff_, and wake each other through
+  // an eventfd each.
+  void relayInTwoThreads(int fd, Clock::time_point deadline) {
+    wakeTls_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    wakePpp_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeTls_ || !wakePpp_) {
+      perror("ppp peer: eventfd");
+      return;
+    }
+    std::thread ppp([this] { runEngine(); });
+    OutBuffer writing;  // what this thread is writing; taken whole from handedOut_
+    bool open = true;
+    while (open && Clock::now() < deadline) {
+      if (dropRequested()) {
+        // No TLS close: the client sees its stream end.
+        shutdown(fd, SHUT_RDWR);
+        break;
+      }
+      takeOutput(writing);
+      const bool room = inBacklog_.load() < kMaxPending;
+      pollfd fds[2] = {{fd, static_cast<short>((room ? POLLIN : 0) | (writing.pending() > 0 ? POLLOUT : 0)), 0},
+                       {wakeTls_.get(), POLLIN, 0}};
+      (void)poll(fds, 2, room && SSL_pending(ssl_) > 0 ? 0 : 50);
+      if (fds[1].revents & POLLIN) drainWake(wakeTls_);
+      if (room && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) break;
+      if (room && (SSL_pending(ssl_) > 0 || (fds[0].revents & (POLLIN | POLLERR)))) {
+        bool got = false;
+        open = readTls(
+            [&](int n) {
+              std::lock_guard lock(handoff_);
+              handedIn_.insert(handedIn_.end(), buffer_.data(), buffer_.data() + n);
+              inBacklog_.store(handedIn_.size());
+              got = true;
+            },
+            [&] { return inBacklog_.load() < kMaxPending; });
+        if (got) wake(wakePpp_);
+      }
+      takeOutput(writing);
+      if (silent()) {
+        unsent_.fetch_sub(writing.pending());
+        writing.clear();
+        continue;
+      }
+      const size_t before = writing.pending();
+      if (open && !writePending(writing)) open = false;
+      unsent_.fetch_sub(before - writing.pending());
+      // The engine's thread may have stopped reading the interface for want of room.
+      if (before > 0 && writing.pending() == 0) wake(wakePpp_);
+    }
+    stop_.store(true);
+    wake(wakePpp_);
+    ppp.join();
+  }
+
+  // Takes what the engine's thread has encoded once the last of it is written.
+  void takeOutput(OutBuffer& writing) {
+    if (writing.pending() > 0) return;
+    std::lock_guard lock(handoff_);
+    if (handedOut_.pending() == 0) return;
+    std::swap(writing, handedOut_);
+    handedOut_.clear();
+  }
+
+  // The engine's thread: the client's bytes in, the interface's packets out, until stop_.
+  void runEngine() {
+    std::vector<char> input;
+    while (!stop_.load()) {
+      if (terminateRequested()) engine_.close(Clock::now());
+      tun_->flush();
+      handOutput();
+      const bool room = out_.pending() + unsent_.load() < kMaxPending;
+      pollfd fds[2] = {{wakePpp_.get(), POLLIN, 0}, {room ? tun_->fd() : -1, POLLIN, 0}};
+      (void)poll(fds, 2, waitMs(50));
+      if (fds[0].revents & POLLIN) drainWake(wakePpp_);
+      input.clear();
+      {
+        std::lock_guard lock(handoff_);
+        input.swap(handedIn_);
+        inBacklog_.store(0);
+      }
+      if (!input.empty()) {
+        // The TLS thread may have stopped reading for want of room.
+        wake(wakeTls_);
+        feedUnits(input.data(), static_cast<int>(input.size()));
+      }
+      if (fds[1].revents & POLLIN) readInterface();
+      afterInput();
+    }
+  }
+
+  // Hands what the engine encoded to the TLS thread.
+  void handOutput() {
+    const size_t n = out_.pending();
+    if (n == 0) return;
+    {
+      std::lock_guard lock(handoff_);
+      unsent_.fetch_add(n);
+      if (handedOut_.pending() == 0) {
+        std::swap(out_, handedOut_);
+      } else {
+        if (handedOut_.bytes.size() < handedOut_.end + n) handedOut_.bytes.resize(handedOut_.end + n);
+        std::memcpy(handedOut_.bytes.data() + handedOut_.end, out_.bytes.data() + out_.sent, n);
+        handedOut_.end += n;
+      }
+    }
+    out_.clear();
+    wake(wakeTls_);
+  }
+
   PppPeerPlan plan_;
   std::shared_ptr<PppPeerLog> log_;
   FrameDecoderState decoder_;
@@ -318,13 +476,19 @@ class PppPeerSession final : private ppp::PppSink, private ppp::PacketTaker {
   std::vector<char> buffer_ = std::vector<char>(kReadSize);
   std::vector<char> reassembly_ = std::vector<char>(kReassemblyBufferSize);
   std::vector<uint8_t> packetBuffer_ = std::vector<uint8_t>(ppp::kTunReadSize);
-  // Encoded units for the client: [sent_, end_) is still to go; out_.size() is only the room.
-  std::vector<char> out_ = std::vector<char>(kMaxPending);
-  size_t end_ = 0;
-  size_t sent_ = 0;
-  size_t writing_ = 0;
+  // The engine's encoded units (in one thread, also what TLS is writing).
+  OutBuffer out_{std::vector<char>(kMaxPending)};
   uint64_t packetsFromClient_ = 0;
   size_t longestUnit_ = 0;
+  // With two threads: what they hand each other.
+  std::mutex handoff_;
+  std::vector<char> handedIn_;  // the client's decrypted bytes, for the engine's thread
+  OutBuffer handedOut_;         // encoded units, for the TLS thread
+  std::atomic<size_t> inBacklog_{0};  // handedIn_'s size
+  std::atomic<size_t> unsent_{0};     // bytes handed to the TLS thread and not yet written
+  std::atomic<bool> stop_{false};
+  UniqueFd wakeTls_;
+  UniqueFd wakePpp_;
 };
 
 Exchange pppPeerExchange(PppPeerPlan plan, std::shared_ptr<PppPeerLog> log) {

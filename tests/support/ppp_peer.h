@@ -42,6 +42,10 @@ struct PppPeerPlan {
   std::string interfaceName = "cvapp%d";
   // A plain tun device, without segmentation and checksum offload.
   bool plainDevice = false;
+  // TLS in the handler's thread, the PPP engine and the interface in a second one: as a benchmark's
+  // appliance the peer then has about twice the room of a client that does both in one thread, so
+  // that the client, not the peer, is what the benchmark measures.
+  bool twoThreads = false;
   std::chrono::milliseconds limit{120000};
 };
 

@@ -413,7 +413,7 @@ fi
 # With CV_VM_PROFILE=1 each transfer also leaves, in its run's log folder, the CPU ticks of every
 # thread and every CPU over it (threads-UP|DOWN.txt, cpus-UP|DOWN.txt) and a system-wide call-graph
 # profile (perf-UP|DOWN.data, with the guest's kallsyms for reading it on the host).
-bench_mib=${CV_VM_BENCH_MIB:-16}
+bench_mib=${CV_VM_BENCH_MIB:-32}
 bench_rounds=${CV_VM_BENCH_ROUNDS:-1}
 profile=${CV_VM_PROFILE:-}
 bench_bytes=$((bench_mib * 1048576))
@@ -463,6 +463,19 @@ net_counters() {
   done
 }
 
+# Waits up to 10 s until process $1 listens on TCP port $2 in its network namespace.
+listening() {
+  local i slot local_address remote_address state rest
+  for ((i = 0; i < 200; i++)); do
+    while read -r slot local_address remote_address state rest; do
+      [ "$state" = 0A ] && [ "$((16#${local_address##*:}))" = "$2" ] && return 0
+    done < <(tail -n +2 "/proc/$1/net/tcp" 2> /dev/null)
+    kill -0 "$1" 2> /dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 # bench_leg up|down CLIENT PORT DIR: moves /tmp/bench.bin through the tunnel one way and sets leg_ms,
 # leg_ticks (the client's processes) and leg_guest (the whole guest); fails when the copy differs.
 bench_leg() {
@@ -474,6 +487,9 @@ bench_leg() {
     ip netns exec app socat -u OPEN:/tmp/bench.bin TCP-LISTEN:"$port",bind="$remote",reuseaddr 2> /dev/null &
   fi
   listener=$!
+  # The clock starts once the far end listens: socat's start-up and the connect's retry interval
+  # would otherwise count as transfer time, the same for both paths, and flatten their ratio.
+  listening "$listener" "$port" || return 1
   if [ -n "$profile" ]; then
     net_counters > "$dir/net-$way.before"
     thread_ticks > /tmp/threads.before

@@ -7,7 +7,9 @@
 // With --peer engine the tunnel is served instead by the test appliance's own PPP peer (the built-in
 // engine in the server role behind a tun interface in this network namespace, ppp_peer.h), with the
 // same addresses and MTU: no pseudo-terminal and no pppd on the appliance's side, so a benchmark
-// measures the client's path rather than the appliance's pppd.
+// measures the client's path rather than the appliance's pppd. The peer keeps TLS in one thread and
+// runs its engine and interface in another: in a single thread it would do the same work as the
+// client's engine and be as much the limit as the client.
 //
 //   cv_vm_appliance --listen ADDRESS --name HOST --home DIR --status FILE --logs DIR
 //                   --framing escaped|length --mode async|sync [--peer pppd|engine] [--sessions N]
@@ -315,6 +317,8 @@ Exchange engineTunnelExchange(const Options& o, int session, StatusFile& status,
   plan.clientAddress = kClientAddress;
   plan.mtu = kMtu;
   plan.limit = std::chrono::seconds(o.limitSeconds);
+  // The benchmark's appliance must not be what limits the client: TLS and the engine get a thread each.
+  plan.twoThreads = true;
   Exchange exchange = cvtest::pppPeerExchange(plan, tunnel.log);
   exchange.handler = [serve = std::move(exchange.handler), expected = plan.expectedRequest, session, &status,
                       &tunnel](SSL* ssl, const cvtest::RecordedRequest& request) {
