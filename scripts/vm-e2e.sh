@@ -12,8 +12,13 @@
 #
 # Under emulation the guest's CPU is qemu's "max" model, every instruction qemu can emulate: its
 # default model has no AES or carry-less multiply instructions, so TLS and the frame check would run
-# generic code several times slower than on any machine a client runs on. CV_VM_CPU names another
-# qemu CPU model (empty: qemu's default); ignored under KVM, which passes the host's CPU through.
+# generic code several times slower than on any machine a client runs on. Less the ERMS and FSRM
+# flags: with them the kernel's and the C library's copies use rep movsb, which qemu emulates one byte
+# per step, and copying then took half of socat's time and a fifth of the client's. CV_VM_CPU names
+# another qemu CPU model (empty: qemu's default); ignored under KVM, which passes the host's CPU
+# through. The guest keeps time with the TSC: the kernel finds it unstable under emulation and falls
+# back on the emulated HPET, whose every read (each clock_gettime, and the network stack's time
+# stamps) is a trip into qemu's device model.
 #
 # Settings passed on to the suite (the guest starts with an empty environment):
 #   CV_VM_ONLY=bench          only the benchmark (with the setup it needs); default: the whole suite
@@ -122,7 +127,7 @@ fi
 # ---- one VM for the whole suite
 out=$(mktemp -d "$cache/run.XXXXXX")
 accel=(-accel tcg,thread=multi)
-cpu=${CV_VM_CPU-max}
+cpu=${CV_VM_CPU-max,-erms,-fsrm}
 [ -z "$cpu" ] || accel+=(-cpu "$cpu")
 # KVM only where a stock kernel can boot under it (a paravirtual /dev/kvm pauses qemu instead).
 if [ -e /sys/module/kvm_intel ] || [ -e /sys/module/kvm_amd ]; then
@@ -141,7 +146,7 @@ started=$(date +%s)
 status=0
 "$qemu" -nodefaults -machine q35 "${accel[@]}" -smp "${CV_VM_SMP:-4}" -m "${CV_VM_MEM:-2048}" \
   -kernel "$boot/vmlinuz" -initrd "$boot/initrd.cpio" \
-  -append "console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests mitigations=off ${CV_VM_KERNEL_ARGS:-} cv.suite=$out/suite.sh cv.build=$build cv.source=$src" \
+  -append "console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests mitigations=off clocksource=tsc tsc=reliable cv.suite=$out/suite.sh cv.build=$build cv.source=$src" \
   -nic none -display none -monitor none -serial "file:$out/console.log" -no-reboot \
   -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$out,mount_tag=out,security_model=none" \

@@ -400,9 +400,12 @@ fi
 # with its real pppd on a pseudo-terminal (as in the tests above), whose pppd and pty carry every byte
 # of both client paths and so cap them alike, and the one whose tunnel ends in its own PPP peer
 # (cv_vm_appliance --peer engine: the built-in engine in the server role behind a tun interface),
-# which leaves the client's path as the limit. Both client paths face the same appliance and the same
-# socat ends. CV_VM_BENCH_ROUNDS rounds run interleaved (each round: every appliance, both paths),
-# since one emulated run swings by a third; each round's ratios and their median are reported.
+# which leaves the client's path as the limit. That peer is test equipment and uses two threads,
+# TLS in one and its engine and interface in the other: in one thread it does the same work as the
+# client's engine and would be as much the limit as the client. Both client paths face the same
+# appliance and the same socat ends. CV_VM_BENCH_ROUNDS rounds run interleaved (each round: every
+# appliance, both paths), since one emulated run swings by a third; each round's ratios and their
+# median are reported.
 # CPU per GB, two ways, each sampled around every transfer:
 # - the client's processes: corvantis and its children (pppd), from /proc/PID/stat. Kernel work that
 #   runs outside them is missed: the pppd path's pty and PPP work is done partly in kernel worker
