@@ -1,5 +1,8 @@
 #include "core/ppp/fcs16.h"
 
+#include <algorithm>
+#include <chrono>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -175,11 +178,29 @@ bool clmulSupported() { return false; }
 
 #endif
 
+bool clmulPreferred() {
+  if (!clmulSupported()) return false;
+  std::array<uint8_t, 1500> frame{};
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 131 + 7);
+  // The best of several short runs: a run that was preempted or met a cold cache only loses.
+  auto fastest = [&](uint16_t (*run)(uint16_t, std::span<const uint8_t>)) {
+    auto best = std::chrono::steady_clock::duration::max();
+    volatile uint16_t sink = 0;
+    for (int trial = 0; trial < 5; ++trial) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 4; ++i) sink = run(sink, frame);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  return fastest(fcs16Clmul) <= fastest(fcs16Table);
+}
+
 }  // namespace fcs16_internal
 
 uint16_t fcs16(uint16_t fcs, std::span<const uint8_t> data) {
   using namespace fcs16_internal;
-  static const bool clmul = clmulSupported();  // asked once, not for every frame
+  static const bool clmul = clmulPreferred();  // decided once, not for every frame
   return data.size() >= kClmulMinLength && clmul ? fcs16Clmul(fcs, data) : fcs16Table(fcs, data);
 }
 

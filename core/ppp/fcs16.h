@@ -38,6 +38,10 @@ constexpr size_t kClmulMinLength = 32;
 uint16_t fcs16Table(uint16_t fcs, std::span<const uint8_t> data);
 uint16_t fcs16Clmul(uint16_t fcs, std::span<const uint8_t> data);
 bool clmulSupported();
+// Whether fcs16() takes carry-less multiplication: where the CPU has it and it beats the tables on a
+// frame-sized buffer, timed once. Where it is slow (microcoded on some small cores, a helper call per
+// instruction under an emulator) the tables are several times faster.
+bool clmulPreferred();
 }  // namespace fcs16_internal
 
 constexpr uint16_t fcs16Update(uint16_t fcs, uint8_t byte) {
