@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "core/ppp/protocol.h"
@@ -132,50 +131,6 @@ void writeVnetHeader(const VnetHeader& h, uint8_t* p) {
   putLe16(p + 4, h.gsoSize);
   putLe16(p + 6, h.checksumStart);
   putLe16(p + 8, h.checksumOffset);
-}
-
-uint64_t addChecksumBytes(uint64_t sum, const uint8_t* p, size_t n) {
-  // The ones' complement sum does not care about byte order as long as it is undone at the end, nor
-  // about word size: 64-bit native words are added with their carries counted apart (2^64 is 1
-  // modulo 0xFFFF), then folded. A 32-bit rest goes into a 64-bit sum directly.
-  uint64_t wide = 0;
-  uint64_t carries = 0;
-  for (; n >= 32; p += 32, n -= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, sizeof w);
-    for (const uint64_t v : w) {
-      wide += v;
-      carries += wide < v;
-    }
-  }
-  uint64_t native = (wide >> 32) + (wide & 0xFFFFFFFF) + carries;
-  for (; n >= 4; p += 4, n -= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    native += w;
-  }
-  if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, sizeof w);
-    native += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    const uint8_t last[2] = {p[0], 0};
-    uint16_t w;
-    std::memcpy(&w, last, sizeof w);
-    native += w;
-  }
-  while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
-  auto folded = static_cast<uint16_t>(native);
-  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
-  return sum + folded;
-}
-
-uint16_t finishChecksum(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
 }
 
 CutResult cutTunFrame(std::span<uint8_t> frame, size_t mtu, PacketTaker& taker) {

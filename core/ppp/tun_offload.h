@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 
+#include "core/ppp/inet_checksum.h"
+
 namespace ppp {
 
 // struct virtio_net_hdr, little-endian (the device is set to it).
@@ -37,12 +39,6 @@ struct VnetHeader {
 
 [[nodiscard]] VnetHeader readVnetHeader(const uint8_t* p);
 void writeVnetHeader(const VnetHeader& h, uint8_t* p);
-
-// The Internet checksum's running sum over `n` bytes added to `sum` (not folded, not inverted);
-// bytes are taken as big-endian 16-bit words, an odd last byte padded with zero.
-[[nodiscard]] uint64_t addChecksumBytes(uint64_t sum, const uint8_t* p, size_t n);
-// The 16-bit ones' complement of the folded sum: the value that goes into a checksum field.
-[[nodiscard]] uint16_t finishChecksum(uint64_t sum);
 
 enum class CutResult : uint8_t {
   Ok,

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "tests/support/guarded_pages.h"
 
 namespace {
 
@@ -149,37 +148,8 @@ TEST(ByteScan, FirstOfSeveralMatchesAgreesWithAPlainLoop) {
   }
 }
 
-// A buffer that ends at the last byte before an inaccessible page and starts at the first byte after
-// one: a read outside it faults, with or without sanitizers.
-class GuardedPages {
- public:
-  GuardedPages() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-    void* m = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<uint8_t*>(m);
-    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + 2 * page_, page_, PROT_NONE) != 0) {
-      munmap(base_, 3 * page_);
-      base_ = nullptr;
-    }
-  }
-  ~GuardedPages() {
-    if (base_) munmap(base_, 3 * page_);
-  }
-  GuardedPages(const GuardedPages&) = delete;
-  GuardedPages& operator=(const GuardedPages&) = delete;
-
-  [[nodiscard]] bool ok() const { return base_ != nullptr; }
-  [[nodiscard]] uint8_t* first() const { return base_ + page_; }
-  [[nodiscard]] uint8_t* end() const { return base_ + 2 * page_; }
-  [[nodiscard]] size_t size() const { return page_; }
-
- private:
-  size_t page_;
-  uint8_t* base_ = nullptr;
-};
-
 TEST(ByteScan, ReadsNothingOutsideTheBuffer) {
-  GuardedPages pages;
+  cvtest::GuardedPages pages;
   ASSERT_TRUE(pages.ok());
   std::memset(pages.first(), 0x41, pages.size());
   for (const auto& impl : kImpls) {
