@@ -157,9 +157,13 @@ constexpr size_t kPiece = size_t{1} << 30;
 template <uint64_t (*Sum)(const uint8_t*, size_t)>
 uint64_t addWith(uint64_t sum, const uint8_t* p, size_t n) {
   uint64_t native = 0;
-  for (; n > kPiece; p += kPiece, n -= kPiece) native = addEndAround(native, Sum(p, kPiece));
+  for (; n > kPiece; p += kPiece, n -= kPiece) [[unlikely]]
+    native = addEndAround(native, Sum(p, kPiece));
   return sum + networkSum(addEndAround(native, Sum(p, n)));
 }
+
+// Headers and pseudo-headers: too short for vectors to pay.
+constexpr size_t kVectorMin = 32;
 
 }  // namespace
 
@@ -198,6 +202,7 @@ uint64_t addChecksumBytesWith(Kernel k, uint64_t sum, const uint8_t* p, size_t n
 
 uint64_t addChecksumBytes(uint64_t sum, const uint8_t* p, size_t n) {
   using namespace inet_checksum_internal;
+  if (n < kVectorMin) return sum + networkSum(sumWords32(p, n));
 #if defined(__x86_64__)
   static const bool avx2 = hasAvx2();  // decided once, not for every packet
   return avx2 ? addWith<sumAvx2>(sum, p, n) : addWith<sumSse2>(sum, p, n);

@@ -38,15 +38,25 @@ struct TcpFrame {
   size_t headers = 0;  // IP and TCP
 };
 
+// The source and destination addresses, back to back in either IP header.
+struct Addresses {
+  size_t offset;
+  size_t length;
+};
+constexpr Addresses addressesOf(bool ipv6) { return ipv6 ? Addresses{8, 32} : Addresses{12, 8}; }
+
 // The sum of the pseudo-header of a TCP segment of `tcpLength` bytes between the addresses of `ip`.
 uint64_t pseudoHeaderSum(const uint8_t* ip, bool ipv6, size_t tcpLength) {
-  const uint64_t sum = ipv6 ? addChecksumBytes(0, ip + 8, 32) : addChecksumBytes(0, ip + 12, 8);
-  return sum + IPPROTO_TCP + tcpLength;
+  const Addresses a = addressesOf(ipv6);
+  return addChecksumBytes(IPPROTO_TCP + tcpLength, ip + a.offset, a.length);
 }
 
 // The checksum over the TCP segment of `tcpLength` bytes after the IP header and its pseudo-header:
 // what goes into the field while it holds 0, and 0 when the field already holds the right value.
 uint16_t tcpChecksum(const uint8_t* ip, bool ipv6, size_t ipHeader, size_t tcpLength) {
+  // Without IPv4 options the addresses run straight into the TCP header: one sum takes both.
+  if (const Addresses a = addressesOf(ipv6); a.offset + a.length == ipHeader)
+    return finishChecksum(addChecksumBytes(IPPROTO_TCP + tcpLength, ip + a.offset, a.length + tcpLength));
   return finishChecksum(addChecksumBytes(pseudoHeaderSum(ip, ipv6, tcpLength), ip + ipHeader, tcpLength));
 }
 
