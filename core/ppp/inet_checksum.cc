@@ -151,8 +151,8 @@ bool hasAvx2() {
 
 #endif
 
-// Longer inputs are summed in pieces of this size, far within what the vector sums keep exact.
-constexpr size_t kPiece = size_t{1} << 30;
+// Longer inputs than any packet are summed in pieces, far within what the vector sums keep exact.
+constexpr size_t kPiece = size_t{1} << 16;
 
 template <uint64_t (*Sum)(const uint8_t*, size_t)>
 uint64_t addWith(uint64_t sum, const uint8_t* p, size_t n) {
