@@ -99,7 +99,7 @@ template <class Vec>
   constexpr size_t kWidth = sizeof(Vec);
   Vec whole0{}, whole1{}, whole2{}, whole3{}, high0{}, high1{}, high2{}, high3{};
   Vec v0, v1, v2, v3;
-  // Four lanes of sums, so that additions do not wait on each other.
+  // Four pairs of sums, so that additions do not wait on each other.
   for (; n >= 4 * kWidth; p += 4 * kWidth, n -= 4 * kWidth) {
     std::memcpy(&v0, p, kWidth);
     std::memcpy(&v1, p + kWidth, kWidth);
