@@ -105,6 +105,8 @@ template <class Vec>
     std::memcpy(&v1, p + kWidth, kWidth);
     std::memcpy(&v2, p + 2 * kWidth, kWidth);
     std::memcpy(&v3, p + 3 * kWidth, kWidth);
+    // Each vector is used twice; held in a register it is loaded once, not once for each use.
+    asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));
     whole0 += v0;
     high0 += v0 >> 32;
     whole1 += v1;
