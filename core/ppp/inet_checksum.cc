@@ -105,8 +105,12 @@ template <class Vec>
     std::memcpy(&v1, p + kWidth, kWidth);
     std::memcpy(&v2, p + 2 * kWidth, kWidth);
     std::memcpy(&v3, p + 3 * kWidth, kWidth);
-    // Each vector is used twice; held in a register it is loaded once, not once for each use.
+#if !defined(__clang__)
+    // Each vector is used twice: GCC would load it again for the second use, where the loads are
+    // what limits the loop. Clang loads it once anyway (and checks the register class against the
+    // template's own target, where a 32-byte vector does not fit).
     asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));
+#endif
     whole0 += v0;
     high0 += v0 >> 32;
     whole1 += v1;
