@@ -146,13 +146,17 @@ void BM_EngineReceive(benchmark::State& state) {
 }
 
 // The frame check sequence alone, by each implementation: 0 the tables, 1 carry-less multiplication
-// (where the CPU has it), 2 what fcs16() picks.
+// (where the CPU has it), 2 what fcs16() picks, 3 carry-less multiplication on 256-bit registers
+// (where the CPU has it).
 void BM_Fcs16(benchmark::State& state) {
   namespace fi = ppp::fcs16_internal;
   const Buf data = ipv4Packet(static_cast<size_t>(state.range(0)), 4);
   const auto impl = state.range(1);
   if (impl == 1 && !fi::clmulSupported()) return state.SkipWithError("no carry-less multiplication on this CPU");
-  const auto run = impl == 0 ? fi::fcs16Table : impl == 1 ? fi::fcs16Clmul : ppp::fcs16;
+  if (impl == 3 && !fi::clmul256Supported())
+    return state.SkipWithError("no 256-bit carry-less multiplication on this CPU");
+  constexpr fi::Fcs16Function kImpls[] = {fi::fcs16Table, fi::fcs16Clmul, ppp::fcs16, fi::fcs16Clmul256};
+  const auto run = kImpls[impl];
   for (auto _ : state) {
     benchmark::DoNotOptimize(data.data());
     benchmark::DoNotOptimize(run(ppp::kFcs16Init, data));
@@ -164,6 +168,6 @@ BENCHMARK(BM_AsyncEncode)->Arg(64)->Arg(576)->Arg(1500);
 BENCHMARK(BM_AsyncDeframe)->Arg(64)->Arg(576)->Arg(1500);
 BENCHMARK(BM_EngineSend)->ArgNames({"size", "sync"})->ArgsProduct({{64, 576, 1500}, {0, 1}});
 BENCHMARK(BM_EngineReceive)->ArgNames({"size", "sync"})->ArgsProduct({{64, 576, 1500}, {0, 1}});
-BENCHMARK(BM_Fcs16)->ArgNames({"size", "impl"})->ArgsProduct({{64, 1500, 16384}, {0, 1, 2}});
+BENCHMARK(BM_Fcs16)->ArgNames({"size", "impl"})->ArgsProduct({{64, 1500, 16384}, {0, 1, 2, 3}});
 
 }  // namespace

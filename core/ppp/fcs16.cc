@@ -4,6 +4,7 @@
 #include <chrono>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -84,6 +85,11 @@ struct FoldConstants {
 constexpr FoldConstants foldOver(unsigned bits) { return {rev64(xPowModP(bits + 63)), rev64(xPowModP(bits - 1))}; }
 constexpr FoldConstants kFold128 = foldOver(128);  // the next block
 constexpr FoldConstants kFold512 = foldOver(512);  // four blocks on, for four lanes of blocks at once
+// The 256-bit code keeps two blocks per register and four registers, eight lanes of blocks: the main
+// loop folds each 1024 bits on, and the four registers meet in one step, 768, 512 and 256 bits on.
+constexpr FoldConstants kFold256 = foldOver(256);
+constexpr FoldConstants kFold768 = foldOver(768);
+constexpr FoldConstants kFold1024 = foldOver(1024);
 // The final step turns A into A·x^16 (the CRC of those 128 bits): Ahi·(x^80 mod P) + Alo·x^16, an
 // 80-bit value V, then V mod P by Barrett reduction with floor(x^80 / P).
 constexpr uint64_t kX80 = rev64(xPowModP(79));
@@ -138,6 +144,22 @@ CV_CLMUL inline uint16_t reduce(__m128i a) {
   return static_cast<uint16_t>(vLow ^ (qp >> 47));
 }
 
+#define CV_CLMUL256 __attribute__((target("avx2,pclmul,vpclmulqdq")))
+
+CV_CLMUL256 inline __m256i constants256(FoldConstants k) { return _mm256_broadcastsi128_si256(constants(k)); }
+
+CV_CLMUL256 inline __m256i load256(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+CV_CLMUL256 inline __m256i foldOnly(__m256i acc, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(acc, k, 0x00), _mm256_clmulepi64_epi128(acc, k, 0x11));
+}
+
+CV_CLMUL256 inline __m256i foldInto(__m256i acc, __m256i k, __m256i next) {
+  return _mm256_xor_si256(foldOnly(acc, k), next);
+}
+
 }  // namespace
 
 CV_CLMUL uint16_t fcs16Clmul(uint16_t fcs, std::span<const uint8_t> data) {
@@ -167,41 +189,96 @@ CV_CLMUL uint16_t fcs16Clmul(uint16_t fcs, std::span<const uint8_t> data) {
   return fcs16Table(reduce(a), {p, n});
 }
 
+CV_CLMUL256 uint16_t fcs16Clmul256(uint16_t fcs, std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  if (n < kClmul256MinLength) return fcs16Clmul(fcs, data);
+  // Eight lanes of blocks, 128 bytes a step, keep the multiplier busy; the running CRC enters as the
+  // first sixteen bits of data.
+  __m256i a = _mm256_xor_si256(load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(fcs)));
+  __m256i b = load256(p + 32), c = load256(p + 64), d = load256(p + 96);
+  p += 128;
+  n -= 128;
+  const __m256i k1024 = constants256(kFold1024);
+  for (; n >= 128; p += 128, n -= 128) {
+    a = foldInto(a, k1024, load256(p));
+    b = foldInto(b, k1024, load256(p + 32));
+    c = foldInto(c, k1024, load256(p + 64));
+    d = foldInto(d, k1024, load256(p + 96));
+  }
+  // The registers meet in one step rather than a chain of three.
+  const __m256i k256 = constants256(kFold256);
+  a = _mm256_xor_si256(_mm256_xor_si256(foldOnly(a, constants256(kFold768)), foldOnly(b, constants256(kFold512))),
+                       foldInto(c, k256, d));
+  for (; n >= 32; p += 32, n -= 32) a = foldInto(a, k256, load256(p));
+  // Its two blocks to one, and on with the 128-bit code for what is left.
+  __m128i x = foldInto(_mm256_castsi256_si128(a), constants(kFold128), _mm256_extracti128_si256(a, 1));
+  if (n >= 16) {
+    x = foldInto(x, constants(kFold128), load(p));
+    p += 16;
+    n -= 16;
+  }
+  return fcs16Table(reduce(x), {p, n});
+}
+
 bool clmulSupported() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
 
+bool clmul256Supported() {
+  if (!clmulSupported() || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("vpclmulqdq")) return false;
+  // The CPU having the instructions is not enough: the OS must save and restore the upper halves of
+  // the ymm registers (OSXSAVE set, and XCR0 enabling both SSE and AVX state).
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
+  uint32_t xcr0Low = 0, xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+  constexpr uint32_t kSseAndAvxState = 0x6;
+  return (xcr0Low & kSseAndAvxState) == kSseAndAvxState;
+}
+
+#undef CV_CLMUL256
 #undef CV_CLMUL
 
 #else
 
 uint16_t fcs16Clmul(uint16_t fcs, std::span<const uint8_t> data) { return fcs16Table(fcs, data); }
+uint16_t fcs16Clmul256(uint16_t fcs, std::span<const uint8_t> data) { return fcs16Table(fcs, data); }
 bool clmulSupported() { return false; }
+bool clmul256Supported() { return false; }
 
 #endif
 
-bool clmulPreferred() {
-  if (!clmulSupported()) return false;
+Fcs16Function fastestImplementation() {
+  if (!clmulSupported()) return fcs16Table;
   std::array<uint8_t, 1500> frame{};
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 131 + 7);
-  // The best of several short runs: a run that was preempted or met a cold cache only loses.
-  auto fastest = [&](uint16_t (*run)(uint16_t, std::span<const uint8_t>)) {
-    auto best = std::chrono::steady_clock::duration::max();
-    volatile uint16_t sink = 0;
-    for (int trial = 0; trial < 5; ++trial) {
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < 4; ++i) sink = run(sink, frame);
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-    }
-    return best;
+  struct Candidate {
+    Fcs16Function run;
+    std::chrono::steady_clock::duration best = std::chrono::steady_clock::duration::max();
   };
-  return fastest(fcs16Clmul) <= fastest(fcs16Table);
+  // Ties go to the earlier, simpler candidate.
+  std::array<Candidate, 3> candidates{{{fcs16Table}, {fcs16Clmul}, {clmul256Supported() ? fcs16Clmul256 : nullptr}}};
+  volatile uint16_t sink = 0;
+  // The trials take turns, and each candidate keeps its best: a run that was preempted or met a cold
+  // cache only loses, and so does the first use of the 256-bit units, which some CPUs power up slowly.
+  for (int trial = 0; trial < 8; ++trial) {
+    for (auto& c : candidates) {
+      if (!c.run) continue;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 4; ++i) sink = c.run(sink, frame);
+      c.best = std::min(c.best, std::chrono::steady_clock::now() - start);
+    }
+  }
+  return std::min_element(candidates.begin(), candidates.end(),
+                          [](const Candidate& x, const Candidate& y) { return x.best < y.best; })
+      ->run;
 }
 
 }  // namespace fcs16_internal
 
 uint16_t fcs16(uint16_t fcs, std::span<const uint8_t> data) {
   using namespace fcs16_internal;
-  static const bool clmul = clmulPreferred();  // decided once, not for every frame
-  return data.size() >= kClmulMinLength && clmul ? fcs16Clmul(fcs, data) : fcs16Table(fcs, data);
+  static const Fcs16Function fastest = fastestImplementation();  // decided once, not for every frame
+  return data.size() >= kClmulMinLength ? fastest(fcs, data) : fcs16Table(fcs, data);
 }
 
 }  // namespace ppp

@@ -31,17 +31,24 @@ constexpr Tables makeTables() {
 }
 inline constexpr Tables kTables = makeTables();
 
-// The two implementations behind fcs16(), open to the tests and the benchmark. fcs16Clmul folds with
+// The implementations behind fcs16(), open to the tests and the benchmark. fcs16Clmul folds with
 // carry-less multiplication and may only run where clmulSupported() says the CPU has it (elsewhere
 // it is the table code); inputs shorter than kClmulMinLength go to the tables, where they are faster.
+// fcs16Clmul256 does the same on 256-bit registers, two blocks per instruction, and may only run where
+// clmul256Supported() says so; inputs shorter than kClmul256MinLength go to fcs16Clmul.
 constexpr size_t kClmulMinLength = 32;
+constexpr size_t kClmul256MinLength = 128;
+using Fcs16Function = uint16_t (*)(uint16_t, std::span<const uint8_t>);
 uint16_t fcs16Table(uint16_t fcs, std::span<const uint8_t> data);
 uint16_t fcs16Clmul(uint16_t fcs, std::span<const uint8_t> data);
+uint16_t fcs16Clmul256(uint16_t fcs, std::span<const uint8_t> data);
 bool clmulSupported();
-// Whether fcs16() takes carry-less multiplication: where the CPU has it and it beats the tables on a
-// frame-sized buffer, timed once. Where it is slow (microcoded on some small cores, a helper call per
-// instruction under an emulator) the tables are several times faster.
-bool clmulPreferred();
+bool clmul256Supported();
+// What fcs16() runs for inputs of kClmulMinLength bytes or more: the fastest of the implementations
+// this CPU has on a frame-sized buffer, timed once. Where carry-less multiplication is slow
+// (microcoded on some small cores, a helper call per instruction under an emulator) the tables are
+// several times faster.
+Fcs16Function fastestImplementation();
 }  // namespace fcs16_internal
 
 constexpr uint16_t fcs16Update(uint16_t fcs, uint8_t byte) {

@@ -51,6 +51,7 @@ TEST(Fcs16, EveryImplementationAgreesWithTheBytewiseDefinition) {
   };
   std::vector<Impl> impls = {{"tables", fi::fcs16Table}, {"fcs16", ppp::fcs16}};
   if (fi::clmulSupported()) impls.push_back({"clmul", fi::fcs16Clmul});
+  if (fi::clmul256Supported()) impls.push_back({"clmul256", fi::fcs16Clmul256});
 
   std::vector<size_t> lengths(301);
   std::iota(lengths.begin(), lengths.end(), 0);
