@@ -9,6 +9,7 @@
 #include "core/ppp/hdlc.h"
 #include "core/ppp/protocol.h"
 #include "tests/ppp/ppp_harness.h"
+#include "tests/support/guarded_pages.h"
 
 namespace {
 
@@ -40,19 +41,21 @@ TEST(Fcs16, CheckValueAndGoodResidue) {
   EXPECT_EQ(ppp::fcs16(ppp::kFcs16Init, withFcs), ppp::kFcs16Good);
 }
 
-// Every implementation (the tables, carry-less multiplication where this CPU has it, and the choice
-// fcs16() makes between them) against the byte-at-a-time definition: each length up to several
-// blocks and tails, a few large ones, every alignment, several start values and data patterns.
-TEST(Fcs16, EveryImplementationAgreesWithTheBytewiseDefinition) {
-  namespace fi = ppp::fcs16_internal;
-  struct Impl {
-    const char* name;
-    uint16_t (*run)(uint16_t, Bytes);
-  };
-  std::vector<Impl> impls = {{"tables", fi::fcs16Table}, {"fcs16", ppp::fcs16}};
-  if (fi::clmulSupported()) impls.push_back({"clmul", fi::fcs16Clmul});
-  if (fi::clmul256Supported()) impls.push_back({"clmul256", fi::fcs16Clmul256});
+namespace fi = ppp::fcs16_internal;
 
+struct Fcs16Impl {
+  const char* name;
+  fi::Fcs16Function run;
+};
+
+uint16_t bytewiseFcs16(uint16_t fcs, Bytes in) {
+  for (const uint8_t b : in) fcs = ppp::fcs16Update(fcs, b);
+  return fcs;
+}
+
+// Each implementation against the byte-at-a-time definition: each length up to several blocks and
+// tails, a few large ones, every alignment, several start values and data patterns.
+void expectBytewiseResults(const std::vector<Fcs16Impl>& impls) {
   std::vector<size_t> lengths(301);
   std::iota(lengths.begin(), lengths.end(), 0);
   lengths.insert(lengths.end(), {1500, 4096, 65535});
@@ -68,8 +71,7 @@ TEST(Fcs16, EveryImplementationAgreesWithTheBytewiseDefinition) {
       for (size_t align = 0; align < kAlignments; ++align) {
         for (const size_t length : lengths) {
           const Bytes in(data.data() + align, length);
-          uint16_t want = start;
-          for (const uint8_t b : in) want = ppp::fcs16Update(want, b);
+          const uint16_t want = bytewiseFcs16(start, in);
           for (const auto& impl : impls)
             ASSERT_EQ(impl.run(start, in), want) << impl.name << ", " << pattern << ", start " << std::hex << start
                                                  << std::dec << ", offset " << align << ", length " << length;
@@ -80,10 +82,50 @@ TEST(Fcs16, EveryImplementationAgreesWithTheBytewiseDefinition) {
 
   // A long frame followed by its complemented FCS leaves the good residue along every path.
   Buf frame(random.begin(), random.begin() + 1500);
-  const uint16_t fcs = ppp::fcs16(ppp::kFcs16Init, frame) ^ 0xFFFF;
+  const uint16_t fcs = bytewiseFcs16(ppp::kFcs16Init, frame) ^ 0xFFFF;
   frame.push_back(static_cast<uint8_t>(fcs));
   frame.push_back(static_cast<uint8_t>(fcs >> 8));
   for (const auto& impl : impls) EXPECT_EQ(impl.run(ppp::kFcs16Init, frame), ppp::kFcs16Good) << impl.name;
+}
+
+// The tables, carry-less multiplication where this CPU has it, and the choice fcs16() makes; the
+// 256-bit code where the CPU has it too, if asked for.
+std::vector<Fcs16Impl> fcs16Implementations(bool with256) {
+  std::vector<Fcs16Impl> impls = {{"tables", fi::fcs16Table}, {"fcs16", ppp::fcs16}};
+  if (fi::clmulSupported()) impls.push_back({"clmul", fi::fcs16Clmul});
+  if (with256 && fi::clmul256Supported()) impls.push_back({"clmul256", fi::fcs16Clmul256});
+  return impls;
+}
+
+TEST(Fcs16, EveryImplementationAgreesWithTheBytewiseDefinition) {
+  expectBytewiseResults(fcs16Implementations(false));
+}
+
+// A test of its own, so that a CPU without it reports a skip rather than a pass.
+TEST(Fcs16, WideCarrylessMultiplicationAgreesWithTheBytewiseDefinition) {
+  if (!fi::clmul256Supported()) GTEST_SKIP() << "this CPU or OS has no 256-bit carry-less multiplication";
+  expectBytewiseResults({{"clmul256", fi::fcs16Clmul256}});
+}
+
+// The wide loads stay inside the buffer: it ends right before, or starts right after, a page that
+// faults on any access.
+TEST(Fcs16, NoImplementationReadsOutsideItsInput) {
+  cvtest::GuardedPages pages;
+  ASSERT_TRUE(pages.ok());
+  std::mt19937 rng(5);
+  for (uint8_t* b = pages.first(); b != pages.end(); ++b) *b = static_cast<uint8_t>(rng());
+  std::vector<size_t> lengths(301);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.insert(lengths.end(), {1500, pages.size()});
+  for (const auto& impl : fcs16Implementations(true)) {
+    for (const size_t length : lengths) {
+      for (const uint8_t* p : {pages.end() - length, pages.first()}) {
+        const Bytes in(p, length);
+        ASSERT_EQ(impl.run(ppp::kFcs16Init, in), bytewiseFcs16(ppp::kFcs16Init, in))
+            << impl.name << ", length " << length << (p == pages.first() ? " after" : " before") << " a guard page";
+      }
+    }
+  }
 }
 
 TEST(AsyncFraming, EscapesFlagEscapeAndMappedControlCharacters) {
