@@ -89,7 +89,8 @@ constexpr FoldConstants kFold512 = foldOver(512);  // four blocks on, for four l
 // loop folds each 1024 bits on, and the four registers meet in one step, 768, 512 and 256 bits on.
 constexpr FoldConstants kFold256 = foldOver(256);
 constexpr FoldConstants kFold768 = foldOver(768);
-constexpr FoldConstants kFold1024 = foldOver(1024);
+constexpr unsigned kLongestFold = 1024;
+constexpr FoldConstants kFold1024 = foldOver(kLongestFold);
 // The final step turns A into A·x^16 (the CRC of those 128 bits): Ahi·(x^80 mod P) + Alo·x^16, an
 // 80-bit value V, then V mod P by Barrett reduction with floor(x^80 / P).
 constexpr uint64_t kX80 = rev64(xPowModP(79));
@@ -105,6 +106,15 @@ constexpr bool powersMatchTables() {
   return true;
 }
 static_assert(powersMatchTables());
+// Beyond the tables' sixteen bytes, a byte at a time (each zero byte is x^8 more), up to the highest
+// power the fold constants use, x^(bits+63) of the longest fold.
+constexpr bool powersMatchByteSteps(unsigned highest) {
+  uint16_t step = kTables[0][0x01];
+  for (unsigned k = 23; k <= highest + 8; k += 8, step = fcs16Update(step, 0))
+    if (rev16(xPowModP(k)) != step) return false;
+  return true;
+}
+static_assert(powersMatchByteSteps(kLongestFold + 63));
 // And x^80 = floor(x^80 / P)·P + r with deg r < 16.
 constexpr bool barrettQuotientIsExact() {
   const unsigned __int128 mu = (static_cast<unsigned __int128>(1) << 64) | barrettMuLow();
@@ -231,7 +241,7 @@ bool clmul256Supported() {
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
   uint32_t xcr0Low = 0, xcr0High = 0;
   __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  constexpr uint32_t kSseAndAvxState = 0x6;
+  constexpr uint32_t kSseAndAvxState = (1u << 1) | (1u << 2);  // XCR0: xmm state, upper ymm halves
   return (xcr0Low & kSseAndAvxState) == kSseAndAvxState;
 }
 
