@@ -1,5 +1,6 @@
 #include "core/base/byte_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace byte_scan_detail {
@@ -24,6 +25,29 @@ const uint8_t* findPortable(const uint8_t* p, const uint8_t* end, uint8_t a, uin
     p += 8;
   }
   return findBytewise(p, end, a, b, below);
+}
+
+namespace {
+
+const uint8_t* copyRunPortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room) {
+  const uint8_t* hit = findPortable(p, end, kStuffFlag, kStuffEscape, 0);
+  if (static_cast<size_t>(hit - p) <= room) std::memcpy(out, p, static_cast<size_t>(hit - p));
+  return hit;
+}
+
+}  // namespace
+
+uint8_t* escapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out) {
+  return escapeByRuns(p, end, out, [](const uint8_t* q, const uint8_t* e, uint8_t* o) {
+    return copyRunPortable(q, e, o, static_cast<size_t>(e - q));
+  });
+}
+
+Unescaped unescapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
+                           EscapePartner rule) {
+  return rule == EscapePartner::kAnyButFlag
+             ? unescapeByRuns<EscapePartner::kAnyButFlag>(p, end, out, room, pending, copyRunPortable)
+             : unescapeByRuns<EscapePartner::kFlagOrEscape>(p, end, out, room, pending, copyRunPortable);
 }
 
 }  // namespace byte_scan_detail

@@ -6,6 +6,7 @@
 // overlaps bytes already cleared.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,24 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+// Byte stuffing with 0x7E as the flag and 0x7D as the escape: an escaped byte travels as 0x7D followed
+// by the byte XOR 0x20. Both the async HDLC framing of PPP and the escaped unit codec use this alphabet.
+inline constexpr uint8_t kStuffFlag = 0x7E;
+inline constexpr uint8_t kStuffEscape = 0x7D;
+inline constexpr uint8_t kStuffXor = 0x20;
+
+// What unescapeCopy accepts after a 0x7D: any byte but the flag (HDLC), or only the escaped flag and
+// escape (0x5E, 0x5D), as the unit codec requires.
+enum class EscapePartner : uint8_t { kAnyButFlag, kFlagOrEscape };
+
+// Where unescapeCopy stopped: at `end`; at a flag (not taken); at a partner the rule refuses, with
+// `pending` set; or at the first byte with no room left for it.
+struct Unescaped {
+  const uint8_t* stop;
+  size_t written;
+  bool pending;  // a 0x7D was taken and its partner is at `stop` (or, at `end`, in the next input)
+};
 
 namespace byte_scan_detail {
 
@@ -25,6 +44,11 @@ inline const uint8_t* findBytewise(const uint8_t* p, const uint8_t* end, uint8_t
 
 // Eight bytes per step in a 64-bit word, for machines without SSE2.
 const uint8_t* findPortable(const uint8_t* p, const uint8_t* end, uint8_t a, uint8_t b, uint8_t below);
+
+// escapeCopy and unescapeCopy for machines without SSE2: a word-at-a-time scan and a copy per run.
+uint8_t* escapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out);
+Unescaped unescapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
+                           EscapePartner rule);
 
 #if defined(__SSE2__)
 template <bool kBelow>
@@ -92,6 +116,7 @@ inline const uint8_t* copyUntilSse2(const uint8_t* p, const uint8_t* end, uint8_
   const unsigned bits = m.mask(x);
   return bits ? p - back + std::countr_zero(bits) : end;
 }
+
 #endif
 
 }  // namespace byte_scan_detail
@@ -129,4 +154,183 @@ inline const uint8_t* copyUntilByteOf(const uint8_t* p, const uint8_t* end, uint
   const uint8_t* hit = findByteOf(p, end, a, b);
   if (static_cast<size_t>(hit - p) <= room) std::memcpy(out, p, static_cast<size_t>(hit - p));
   return hit;
+}
+
+namespace byte_scan_detail {
+
+template <EscapePartner kRule>
+inline bool refused(uint8_t partner) {
+  if constexpr (kRule == EscapePartner::kAnyButFlag) {
+    return partner == kStuffFlag;
+  } else {
+    return partner != (kStuffFlag ^ kStuffXor) && partner != (kStuffEscape ^ kStuffXor);
+  }
+}
+
+// The run-at-a-time forms, on top of a copy that stops at the next flag or escape: the whole of the
+// portable versions, and the tails of the block versions. copyRun(p, end, out) copies the bytes
+// before the next flag or escape, for which `out` has room, and returns that byte's position.
+template <class CopyRun>
+uint8_t* escapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, CopyRun copyRun) {
+  // Room is never short: with i bytes done at most 2i are written, and the copy writes at most the
+  // end - p bytes left.
+  for (;;) {
+    const uint8_t* hit = copyRun(p, end, out);
+    out += hit - p;
+    if (hit == end) return out;
+    out[0] = kStuffEscape;
+    out[1] = *hit ^ kStuffXor;
+    out += 2;
+    p = hit + 1;
+  }
+}
+
+// copyRun(p, end, out, room) returns the next flag or escape's position, having copied the bytes
+// before it when they fit in `room`.
+template <EscapePartner kRule, class CopyRun>
+Unescaped unescapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
+                         CopyRun copyRun) {
+  size_t written = 0;
+  for (;;) {
+    if (pending) {
+      if (p == end || refused<kRule>(*p) || written == room) break;
+      out[written++] = *p++ ^ kStuffXor;
+      pending = false;
+    }
+    const uint8_t* hit = copyRun(p, end, out + written, room - written);
+    const auto run = static_cast<size_t>(hit - p);
+    if (run > room - written) {  // nothing copied: take what fits and stop at the first byte that does not
+      const size_t fits = room - written;
+      std::memcpy(out + written, p, fits);
+      return {p + fits, room, false};
+    }
+    written += run;
+    p = hit;
+    if (p == end || *p == kStuffFlag) break;
+    pending = true;  // an escape
+    ++p;
+  }
+  return {p, written, pending};
+}
+
+#if defined(__SSE2__)
+// A block is rewritten in place of the plain copy by reloading the input just after each hit, a full
+// block each time, so the loops run only while a block and another one after it are left; the rest
+// goes through the run-at-a-time forms.
+inline constexpr size_t kBlockLookahead = 32;
+
+// The byte XOR 0x20 in the first lane only.
+inline __m128i firstByteFlip() { return _mm_cvtsi32_si128(kStuffXor); }
+
+// Sixteen bytes per step; a block that holds escapes is rewritten in the loop, so a call returns
+// only at a flag, a refused partner, the room's end or the input's end.
+template <EscapePartner kRule>
+Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending) {
+  size_t written = 0;
+  if (pending) {
+    if (p == end || refused<kRule>(*p) || room == 0) return {p, 0, true};
+    out[written++] = *p++ ^ kStuffXor;
+  }
+  const __m128i flag = _mm_set1_epi8(static_cast<char>(kStuffFlag));
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(kStuffEscape));
+  const __m128i flip = firstByteFlip();
+  // Fewer bytes are written than read, so a bound on the input read bounds the room used as well.
+  const auto reach = std::min(static_cast<size_t>(end - p), room - written);
+  const uint8_t* const stop = p + (reach >= kBlockLookahead ? reach - kBlockLookahead + 1 : 0);
+  while (p < stop) {
+    const __m128i x = load16(p);
+    uint8_t* const o = out + written;
+    store16(o, x);
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, flag)));
+    const auto escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, escape)));
+    if ((flags | escapes) == 0) {
+      p += 16;
+      written += 16;
+      continue;
+    }
+    // The block ends at its first flag; an escape right before it is a refused partner below.
+    const auto stopAt = static_cast<unsigned>(std::countr_zero(flags | 0x10000u));
+    unsigned bits = escapes & ((1u << stopAt) - 1);
+    unsigned taken = stopAt;  // input bytes of the block consumed, one more when its last byte escapes
+    unsigned removed = 0;     // escapes dropped so far: byte i of the block belongs at o + i - removed
+    while (bits) {
+      const auto i = static_cast<unsigned>(std::countr_zero(bits));
+      if (refused<kRule>(p[i + 1])) return {p + i + 1, written + i - removed, true};
+      // Everything from the partner on moves one place down, the partner unstuffed.
+      store16(o + i - removed, _mm_xor_si128(load16(p + i + 1), flip));
+      ++removed;
+      taken = std::max(taken, i + 2);  // 17 when the partner is the next block's first byte
+      bits &= ~(3u << i);  // a partner that happens to be 0x7D is no escape of its own
+    }
+    p += taken;
+    written += taken - removed;
+    if (stopAt < 16) return {p, written, false};
+  }
+  Unescaped rest = unescapeByRuns<kRule>(p, end, out + written, room - written, false,
+                                         [](const uint8_t* q, const uint8_t* e, uint8_t* w, size_t r) {
+                                           return copyUntilByteOf(q, e, w, r, kStuffFlag, kStuffEscape);
+                                         });
+  rest.written += written;
+  return rest;
+}
+
+// The same sixteen bytes per step for escaping: a block with hits is rewritten in the loop.
+inline uint8_t* escapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out) {
+  const Matcher<false> m(kStuffFlag, kStuffEscape, 0);
+  const __m128i flip = firstByteFlip();
+  // Room: 2 * (end - p) >= 64 is left, and a block writes at most 47 bytes (its 16, an escape per
+  // hit, and the last reload's 15 beyond them).
+  while (static_cast<size_t>(end - p) >= kBlockLookahead) {
+    const __m128i x = load16(p);
+    store16(out, x);
+    unsigned bits = m.mask(x);
+    if (bits == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    uint8_t* o = out;  // byte i of the block belongs at o + i, one place further per escape before it
+    do {
+      const auto i = static_cast<unsigned>(std::countr_zero(bits));
+      o[i] = kStuffEscape;
+      ++o;
+      store16(o + i, _mm_xor_si128(load16(p + i), flip));
+      bits &= bits - 1;
+    } while (bits);
+    out = o + 16;
+    p += 16;
+  }
+  return escapeByRuns(p, end, out, [](const uint8_t* q, const uint8_t* e, uint8_t* w) {
+    return copyUntilSse2(q, e, w, kStuffFlag, kStuffEscape);
+  });
+}
+#endif
+
+}  // namespace byte_scan_detail
+
+// Writes [p, end) to `out` with every flag and escape byte stuffed, and returns the end of what it
+// wrote. `out` has room for 2 * (end - p) bytes, does not overlap the input, and may have any of
+// those bytes overwritten beyond the ones written.
+inline uint8_t* escapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out) {
+#if defined(__SSE2__)
+  return byte_scan_detail::escapeSse2(p, end, out);
+#else
+  return byte_scan_detail::escapePortable(p, end, out);
+#endif
+}
+
+// Unstuffs from `p` into `out` (`room` bytes, any of which may be overwritten, not overlapping the
+// input) until a flag, the end of the input, or a byte that no longer fits. `pending` says that the
+// previous input ended on a 0x7D, whose partner is then the first byte here. A flag right after a
+// 0x7D, and under kFlagOrEscape any other byte but 0x5E and 0x5D, stops the copy at that byte with
+// the escape still pending, so the caller decides what a broken pair means to it.
+inline Unescaped unescapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
+                              EscapePartner rule) {
+#if defined(__SSE2__)
+  return rule == EscapePartner::kAnyButFlag
+             ? byte_scan_detail::unescapeSse2<EscapePartner::kAnyButFlag>(p, end, out, room, pending)
+             : byte_scan_detail::unescapeSse2<EscapePartner::kFlagOrEscape>(p, end, out, room, pending);
+#else
+  return byte_scan_detail::unescapePortable(p, end, out, room, pending, rule);
+#endif
 }

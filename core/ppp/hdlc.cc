@@ -38,6 +38,7 @@ void AsyncEncoder::setAccm(uint32_t accm) {
 }
 
 uint8_t* AsyncEncoder::escapeInto(Bytes in, uint8_t* out) const {
+  if (!escaped_.controls) return escapeCopy(in.data(), in.data() + in.size(), out);
   const uint8_t* p = in.data();
   size_t n = in.size();
   while (n > 0) {
@@ -81,6 +82,21 @@ void AsyncDeframer::accept(size_t n) {
 size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
   const uint8_t* p = in.data();
   const size_t n = in.size();
+  // Without control characters in the map only flags and escapes matter, and whole stretches of
+  // escape pairs are unstuffed in one call. The copy may run into the slack; accept() then tosses.
+  while (!special_.controls && !toss_ && pos < n) {
+    const Unescaped r = unescapeCopy(p + pos, p + n, buffer_.data() + length_, buffer_.size() - length_, escape_,
+                                     EscapePartner::kAnyButFlag);
+    pos = static_cast<size_t>(r.stop - p);
+    escape_ = r.pending;
+    accept(r.written);
+    if (pos == n) return 0;
+    if (p[pos] == kFlag) {  // after an escape too: then the frame was aborted
+      ++pos;
+      return endFrame();
+    }
+    toss_ = true;  // the slack is full as well; the loop below skips to the next flag
+  }
   while (pos < n) {
     if (!escape_) {
       const size_t run = toss_ ? special_.plainRun(p + pos, n - pos)
