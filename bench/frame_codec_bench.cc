@@ -100,8 +100,19 @@ void BM_DecodeLengthPrefixedWholeUnits(benchmark::State& state) {
   runDecode(state, decode_packet_simple, chunk, chunk.size());
 }
 
+// The same for escaped units, with the chunk in cache as a record just decrypted would be.
+void BM_DecodeEscapedWholeUnits(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  std::string chunk;
+  for (unsigned i = 0; chunk.size() + static_cast<size_t>(escapedUnitCapacity(static_cast<int>(size))) <= kTlsRecord; ++i) {
+    chunk += encodeEscaped(randomBytes(size, i));
+  }
+  runDecode(state, decode_packet, chunk, chunk.size());
+}
+
 BENCHMARK(BM_EncodeEscaped)->Arg(64)->Arg(576)->Arg(1500);
 BENCHMARK(BM_DecodeEscaped)->Arg(64)->Arg(576)->Arg(1500);
+BENCHMARK(BM_DecodeEscapedWholeUnits)->Arg(64)->Arg(576)->Arg(1500);
 BENCHMARK(BM_EncodeLengthPrefixed)->Arg(64)->Arg(576)->Arg(1500);
 BENCHMARK(BM_DecodeLengthPrefixed)->Arg(64)->Arg(576)->Arg(1500);
 BENCHMARK(BM_DecodeLengthPrefixedWholeUnits)->Arg(64)->Arg(576)->Arg(1500);

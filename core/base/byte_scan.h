@@ -249,22 +249,25 @@ Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_
       continue;
     }
     // The block ends at its first flag; an escape right before it is a refused partner below.
-    const auto stopAt = static_cast<unsigned>(std::countr_zero(flags | 0x10000u));
-    unsigned bits = escapes & ((1u << stopAt) - 1);
-    unsigned taken = stopAt;  // input bytes of the block consumed, one more when its last byte escapes
-    unsigned removed = 0;     // escapes dropped so far: byte i of the block belongs at o + i - removed
+    unsigned bits = flags ? escapes & ((flags & (0u - flags)) - 1) : escapes;
+    unsigned removed = 0;  // escapes dropped so far: byte i of the block belongs at o + i - removed
+    unsigned taken = 16;   // one more when the block's last byte is an escape, whose partner comes next
     while (bits) {
       const auto i = static_cast<unsigned>(std::countr_zero(bits));
       if (refused<kRule>(p[i + 1])) return {p + i + 1, written + i - removed, true};
       // Everything from the partner on moves one place down, the partner unstuffed.
       store16(o + i - removed, _mm_xor_si128(load16(p + i + 1), flip));
       ++removed;
-      taken = std::max(taken, i + 2);  // 17 when the partner is the next block's first byte
+      // A branch rather than a data dependence keeps the loads of the next blocks going early.
+      if (__builtin_expect(i == 15, 0)) taken = 17;
       bits &= ~(3u << i);  // a partner that happens to be 0x7D is no escape of its own
+    }
+    if (flags) {
+      const auto at = static_cast<unsigned>(std::countr_zero(flags));
+      return {p + at, written + at - removed, false};
     }
     p += taken;
     written += taken - removed;
-    if (stopAt < 16) return {p, written, false};
   }
   Unescaped rest = unescapeByRuns<kRule>(p, end, out + written, room - written, false,
                                          [](const uint8_t* q, const uint8_t* e, uint8_t* w, size_t r) {
