@@ -86,6 +86,20 @@ int decode_packet(const char* in, int inLength, char* reassembly, int* partialLe
   };
 
   while (p < end) {
+    if (escaping) {  // the previous chunk ended between 7D and its partner
+      escaping = false;
+      if (!isEscapePartner(*p)) {
+        held = 0;
+        phase = kResyncToFlag;  // the skip starts at the partner byte itself
+        continue;
+      }
+      if (held == kReassemblyBufferSize) {
+        dropOversized();
+        continue;
+      }
+      out[held++] = *p++ ^ kEscapeXor;
+      continue;
+    }
     switch (phase) {
       case kHunting:
       case kResyncToFlag: {
@@ -102,33 +116,42 @@ int decode_packet(const char* in, int inLength, char* reassembly, int* partialLe
         ++p;
         phase = kInUnit;
         break;
-      default: {  // kInUnit: the body up to the end flag or the chunk's end; a 7D's partner may be in the next chunk
-        const Unescaped r = unescapeCopy(p, end, out + held, static_cast<size_t>(kReassemblyBufferSize - held),
-                                         escaping, EscapePartner::kFlagOrEscape);
-        held += static_cast<int>(r.written);
-        p = r.stop;
-        escaping = r.pending;
-        if (p == end) break;
-        if (escaping) {
-          escaping = false;
+      default: {  // kInUnit: clean spans and escape pairs until the end flag or the chunk's end
+        for (;;) {
+          const int room = kReassemblyBufferSize - held;
+          const unsigned char* hit = copyUntilByteOf(p, end, out + held, static_cast<size_t>(room), kFlag, kEscape);
+          if (hit - p > room) {
+            dropOversized();
+            break;
+          }
+          held += static_cast<int>(hit - p);
+          p = hit;
+          if (p == end) break;
+          if (*p == kFlag) {
+            ++p;
+            if (held == 0) break;  // an empty unit, or the start flag after an end flag
+            *partialLength = 0;
+            *escapePending = 0;
+            *recordLength = kHunting;
+            *resumeOffset = static_cast<int>(p - begin);
+            return held;
+          }
+          // 7D: its partner may be in the next chunk.
+          if (++p == end) {
+            escaping = true;
+            break;
+          }
           if (!isEscapePartner(*p)) {
             held = 0;
-            phase = kResyncToFlag;  // the skip starts at the partner byte itself
-          } else {
-            dropOversized();  // no room for the unstuffed byte
+            phase = kResyncToFlag;
+            break;
           }
-          break;
+          if (held == kReassemblyBufferSize) {
+            dropOversized();
+            break;
+          }
+          out[held++] = *p++ ^ kEscapeXor;
         }
-        if (*p == kFlag) {
-          ++p;
-          if (held == 0) break;  // an empty unit, or the start flag after an end flag
-          *partialLength = 0;
-          *escapePending = 0;
-          *recordLength = kHunting;
-          *resumeOffset = static_cast<int>(p - begin);
-          return held;
-        }
-        dropOversized();  // no room for the next byte
         break;
       }
     }
