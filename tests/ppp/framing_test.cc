@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -229,6 +230,51 @@ TEST(AsyncFraming, DamagedFramesAreDroppedAndTheNextOneIsFound) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], good);
     EXPECT_EQ(d.stats().*c.counter, 1u);
+  }
+}
+
+TEST(AsyncFraming, WithoutAMapLimitAbortAndOverflowHoldWhereverTheStreamIsCut) {
+  // Bodies of escaped bytes around the longest frame accepted, so that the limit falls inside and
+  // between escape pairs; an abort; a frame that outgrows the buffer's slack within one feed; and
+  // 7D 7D, which this framing takes as an escaped 5D. Each is followed by a good frame, and every
+  // stream is fed in two pieces cut at every position.
+  constexpr size_t kMax = 40;
+  const Buf good = bytes({0x21, 0x45, 0x7E, 0x00, 0x7D});
+  Buf aborted = encode(Buf(30, 0x7D), 0);
+  aborted.insert(aborted.end() - 1, 0x7D);
+  Buf doubledEscape = encode(bytes({0x21, 0x5D, 0x41}), 0);
+  ASSERT_EQ(doubledEscape[2], 0x5D);
+  doubledEscape[2] = 0x7D;  // 7D 7D in place of the plain 5D: the same frame
+  doubledEscape.insert(doubledEscape.begin() + 2, 0x7D);
+  struct Case {
+    const char* name;
+    Buf wire;
+    std::optional<Buf> frame;  // delivered before the good one
+    uint64_t AsyncDeframer::Stats::*counter;
+  };
+  const Case cases[] = {
+      {"one short of the limit", encode(Buf(kMax - 1, 0x7E), 0), Buf(kMax - 1, 0x7E), &AsyncDeframer::Stats::frames},
+      {"at the limit", encode(Buf(kMax, 0x7E), 0), Buf(kMax, 0x7E), &AsyncDeframer::Stats::frames},
+      {"one over the limit", encode(Buf(kMax + 1, 0x7E), 0), std::nullopt, &AsyncDeframer::Stats::tooLong},
+      {"far beyond the buffer", encode(Buf(5000, 0x7D), 0), std::nullopt, &AsyncDeframer::Stats::tooLong},
+      {"aborted", aborted, std::nullopt, &AsyncDeframer::Stats::aborted},
+      {"escaped escape as partner", doubledEscape, bytes({0x21, 0x5D, 0x41}), &AsyncDeframer::Stats::frames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf stream = cat({c.wire, encode(good, 0)});
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+      AsyncDeframer d(kMax);
+      d.setReceiveAccm(0);
+      std::vector<Buf> frames = deframe(d, Buf(stream.begin(), stream.begin() + static_cast<long>(cut)));
+      for (Buf& f : deframe(d, Buf(stream.begin() + static_cast<long>(cut), stream.end()))) frames.push_back(f);
+      ASSERT_EQ(frames.size(), c.frame ? 2u : 1u) << "cut at " << cut;
+      EXPECT_EQ(frames.back(), good);
+      if (c.frame) {
+        EXPECT_EQ(frames.front(), *c.frame) << "cut at " << cut;
+      }
+      EXPECT_EQ(d.stats().*c.counter, c.counter == &AsyncDeframer::Stats::frames ? 2u : 1u) << "cut at " << cut;
+    }
   }
 }
 
