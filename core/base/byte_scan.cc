@@ -1,6 +1,5 @@
 #include "core/base/byte_scan.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace byte_scan_detail {

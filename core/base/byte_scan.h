@@ -3,7 +3,8 @@
 // Byte-stuffing codecs spend most of their time skipping (and copying) runs of ordinary bytes
 // between the few that need attention; this is that skip. It reads only bytes inside [p, end): a
 // short buffer is loaded as two overlapping halves, the tail of a long one as a last full block that
-// overlaps bytes already cleared.
+// overlaps bytes already cleared. Below the scans, the stuffing and unstuffing copies that both
+// byte-stuffing layers of the tunnel share.
 #pragma once
 
 #include <algorithm>
@@ -46,9 +47,9 @@ inline const uint8_t* findBytewise(const uint8_t* p, const uint8_t* end, uint8_t
 const uint8_t* findPortable(const uint8_t* p, const uint8_t* end, uint8_t a, uint8_t b, uint8_t below);
 
 // escapeCopy and unescapeCopy for machines without SSE2: a word-at-a-time scan and a copy per run.
-uint8_t* escapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out);
-Unescaped unescapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
-                           EscapePartner rule);
+[[nodiscard]] uint8_t* escapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out);
+[[nodiscard]] Unescaped unescapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room,
+                                         bool pending, EscapePartner rule);
 
 #if defined(__SSE2__)
 template <bool kBelow>
@@ -116,7 +117,6 @@ inline const uint8_t* copyUntilSse2(const uint8_t* p, const uint8_t* end, uint8_
   const unsigned bits = m.mask(x);
   return bits ? p - back + std::countr_zero(bits) : end;
 }
-
 #endif
 
 }  // namespace byte_scan_detail
@@ -314,7 +314,7 @@ inline uint8_t* escapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out) {
 // Writes [p, end) to `out` with every flag and escape byte stuffed, and returns the end of what it
 // wrote. `out` has room for 2 * (end - p) bytes, does not overlap the input, and may have any of
 // those bytes overwritten beyond the ones written.
-inline uint8_t* escapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out) {
+[[nodiscard]] inline uint8_t* escapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out) {
 #if defined(__SSE2__)
   return byte_scan_detail::escapeSse2(p, end, out);
 #else
@@ -327,8 +327,8 @@ inline uint8_t* escapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out) {
 // previous input ended on a 0x7D, whose partner is then the first byte here. A flag right after a
 // 0x7D, and under kFlagOrEscape any other byte but 0x5E and 0x5D, stops the copy at that byte with
 // the escape still pending, so the caller decides what a broken pair means to it.
-inline Unescaped unescapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
-                              EscapePartner rule) {
+[[nodiscard]] inline Unescaped unescapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room,
+                                            bool pending, EscapePartner rule) {
 #if defined(__SSE2__)
   return rule == EscapePartner::kAnyButFlag
              ? byte_scan_detail::unescapeSse2<EscapePartner::kAnyButFlag>(p, end, out, room, pending)

@@ -24,9 +24,6 @@ size_t ByteClass::plainRun(const uint8_t* p, size_t n) const {
 }
 
 size_t ByteClass::copyPlainRun(const uint8_t* p, size_t n, uint8_t* out, size_t room) const {
-  // Without control characters in the map (the usual case once LCP is open) the scan copies as it
-  // goes, one pass over the bytes instead of two.
-  if (!controls) return static_cast<size_t>(copyUntilByteOf(p, p + n, out, room, kFlag, kEscape) - p);
   const size_t run = plainRun(p, n);
   if (run <= room) std::memcpy(out, p, run);
   return run;

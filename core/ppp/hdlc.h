@@ -34,7 +34,8 @@ struct ByteClass {
   // Length of the run at `p` (at most `n` bytes) that holds no special byte.
   [[nodiscard]] size_t plainRun(const uint8_t* p, size_t n) const;
   // The same run, copied on the way to `out` (`room` bytes, any of which may be overwritten) when it
-  // fits there; a result above `room` means nothing was copied.
+  // fits there; a result above `room` means nothing was copied. Framing without control characters
+  // in the map stuffs and unstuffs whole buffers instead (escapeCopy, unescapeCopy).
   size_t copyPlainRun(const uint8_t* p, size_t n, uint8_t* out, size_t room) const;
 
   std::array<bool, 256> special{};
