@@ -187,8 +187,10 @@ uint8_t* escapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, CopyRu
 
 // copyRun(p, end, out, room) returns the next flag or escape's position, having copied the bytes
 // before it when they fit in `room`.
+// Inlined, so that a block version's result is not built from a copy of this one (which stalls the
+// load of the copy behind the stores of its fields).
 template <EscapePartner kRule, class CopyRun>
-Unescaped unescapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
+[[gnu::always_inline]] inline Unescaped unescapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
                          CopyRun copyRun) {
   size_t written = 0;
   for (;;) {
@@ -215,9 +217,15 @@ Unescaped unescapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, siz
 
 #if defined(__SSE2__)
 // A block is rewritten in place of the plain copy by reloading the input just after each hit, a full
-// block each time, so the loops run only while a block and another one after it are left; the rest
-// goes through the run-at-a-time forms.
+// block each time, so hits are handled in the loop only while a block and another one after it are
+// left; the rest goes through the run-at-a-time forms.
 inline constexpr size_t kBlockLookahead = 32;
+
+// The last few bytes one at a time: cheaper than a scan and a copy call for what is left of a block.
+inline const uint8_t* copyShortRun(const uint8_t* p, const uint8_t* end, uint8_t* out) {
+  for (; p < end && *p != kStuffFlag && *p != kStuffEscape; ++p) *out++ = *p;
+  return p;
+}
 
 // The byte XOR 0x20 in the first lane only.
 inline __m128i firstByteFlip() { return _mm_cvtsi32_si128(kStuffXor); }
@@ -236,8 +244,9 @@ Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_
   const __m128i flip = firstByteFlip();
   // Fewer bytes are written than read, so a bound on the input read bounds the room used as well.
   const auto reach = std::min(static_cast<size_t>(end - p), room - written);
-  const uint8_t* const stop = p + (reach >= kBlockLookahead ? reach - kBlockLookahead + 1 : 0);
-  while (p < stop) {
+  const uint8_t* const blocksEnd = p + (reach >= 16 ? reach - 16 + 1 : 0);
+  const uint8_t* const hitsEnd = p + (reach >= kBlockLookahead ? reach - kBlockLookahead + 1 : 0);
+  while (p < blocksEnd) {
     const __m128i x = load16(p);
     uint8_t* const o = out + written;
     store16(o, x);
@@ -248,6 +257,7 @@ Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_
       written += 16;
       continue;
     }
+    if (p >= hitsEnd) break;
     // The block ends at its first flag; an escape right before it is a refused partner below.
     unsigned bits = flags ? escapes & ((flags & (0u - flags)) - 1) : escapes;
     unsigned removed = 0;  // escapes dropped so far: byte i of the block belongs at o + i - removed
@@ -271,6 +281,7 @@ Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_
   }
   Unescaped rest = unescapeByRuns<kRule>(p, end, out + written, room - written, false,
                                          [](const uint8_t* q, const uint8_t* e, uint8_t* w, size_t r) {
+                                           if (e - q < 16 && static_cast<size_t>(e - q) <= r) return copyShortRun(q, e, w);
                                            return copyUntilByteOf(q, e, w, r, kStuffFlag, kStuffEscape);
                                          });
   rest.written += written;
@@ -281,9 +292,9 @@ Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_
 inline uint8_t* escapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out) {
   const Matcher<false> m(kStuffFlag, kStuffEscape, 0);
   const __m128i flip = firstByteFlip();
-  // Room: 2 * (end - p) >= 64 is left, and a block writes at most 47 bytes (its 16, an escape per
-  // hit, and the last reload's 15 beyond them).
-  while (static_cast<size_t>(end - p) >= kBlockLookahead) {
+  // Room: 2 * (end - p) is left, at least 32 for a plain block; a block with hits writes at most 47
+  // bytes (its 16, an escape per hit, and the last reload's 15 beyond them), so it needs 64.
+  while (end - p >= 16) {
     const __m128i x = load16(p);
     store16(out, x);
     unsigned bits = m.mask(x);
@@ -292,6 +303,7 @@ inline uint8_t* escapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out) {
       out += 16;
       continue;
     }
+    if (static_cast<size_t>(end - p) < kBlockLookahead) break;
     uint8_t* o = out;  // byte i of the block belongs at o + i, one place further per escape before it
     do {
       const auto i = static_cast<unsigned>(std::countr_zero(bits));
@@ -304,7 +316,7 @@ inline uint8_t* escapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out) {
     p += 16;
   }
   return escapeByRuns(p, end, out, [](const uint8_t* q, const uint8_t* e, uint8_t* w) {
-    return copyUntilSse2(q, e, w, kStuffFlag, kStuffEscape);
+    return e - q < 16 ? copyShortRun(q, e, w) : copyUntilSse2(q, e, w, kStuffFlag, kStuffEscape);
   });
 }
 #endif
