@@ -42,11 +42,8 @@ uint8_t* escapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out) {
   });
 }
 
-Unescaped unescapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
-                           EscapePartner rule) {
-  return rule == EscapePartner::kAnyButFlag
-             ? unescapeByRuns<EscapePartner::kAnyButFlag>(p, end, out, room, pending, copyRunPortable)
-             : unescapeByRuns<EscapePartner::kFlagOrEscape>(p, end, out, room, pending, copyRunPortable);
+Unescaped unescapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending) {
+  return unescapeByRuns(p, end, out, room, pending, copyRunPortable);
 }
 
 }  // namespace byte_scan_detail

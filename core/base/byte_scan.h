@@ -23,12 +23,8 @@ inline constexpr uint8_t kStuffFlag = 0x7E;
 inline constexpr uint8_t kStuffEscape = 0x7D;
 inline constexpr uint8_t kStuffXor = 0x20;
 
-// What unescapeCopy accepts after a 0x7D: any byte but the flag (HDLC), or only the escaped flag and
-// escape (0x5E, 0x5D), as the unit codec requires.
-enum class EscapePartner : uint8_t { kAnyButFlag, kFlagOrEscape };
-
-// Where unescapeCopy stopped: at `end`; at a flag (not taken); at a partner the rule refuses, with
-// `pending` set; or at the first byte with no room left for it.
+// Where unescapeCopy stopped: at `end`; at a flag (not taken), with `pending` set when it follows a
+// 0x7D; or at the first byte with no room left for it.
 struct Unescaped {
   const uint8_t* stop;
   size_t written;
@@ -49,7 +45,7 @@ const uint8_t* findPortable(const uint8_t* p, const uint8_t* end, uint8_t a, uin
 // escapeCopy and unescapeCopy for machines without SSE2: a word-at-a-time scan and a copy per run.
 [[nodiscard]] uint8_t* escapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out);
 [[nodiscard]] Unescaped unescapePortable(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room,
-                                         bool pending, EscapePartner rule);
+                                         bool pending);
 
 #if defined(__SSE2__)
 template <bool kBelow>
@@ -158,15 +154,6 @@ inline const uint8_t* copyUntilByteOf(const uint8_t* p, const uint8_t* end, uint
 
 namespace byte_scan_detail {
 
-template <EscapePartner kRule>
-inline bool refused(uint8_t partner) {
-  if constexpr (kRule == EscapePartner::kAnyButFlag) {
-    return partner == kStuffFlag;
-  } else {
-    return partner != (kStuffFlag ^ kStuffXor) && partner != (kStuffEscape ^ kStuffXor);
-  }
-}
-
 // The run-at-a-time forms, on top of a copy that stops at the next flag or escape: the whole of the
 // portable versions, and the tails of the block versions. copyRun(p, end, out) copies the bytes
 // before the next flag or escape, for which `out` has room, and returns that byte's position.
@@ -189,13 +176,13 @@ uint8_t* escapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, CopyRu
 // before it when they fit in `room`.
 // Inlined, so that a block version's result is not built from a copy of this one (which stalls the
 // load of the copy behind the stores of its fields).
-template <EscapePartner kRule, class CopyRun>
+template <class CopyRun>
 [[gnu::always_inline]] inline Unescaped unescapeByRuns(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending,
                          CopyRun copyRun) {
   size_t written = 0;
   for (;;) {
     if (pending) {
-      if (p == end || refused<kRule>(*p) || written == room) break;
+      if (p == end || *p == kStuffFlag || written == room) break;
       out[written++] = *p++ ^ kStuffXor;
       pending = false;
     }
@@ -231,12 +218,11 @@ inline const uint8_t* copyShortRun(const uint8_t* p, const uint8_t* end, uint8_t
 inline __m128i firstByteFlip() { return _mm_cvtsi32_si128(kStuffXor); }
 
 // Sixteen bytes per step; a block that holds escapes is rewritten in the loop, so a call returns
-// only at a flag, a refused partner, the room's end or the input's end.
-template <EscapePartner kRule>
-Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending) {
+// only at a flag, the room's end or the input's end.
+inline Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room, bool pending) {
   size_t written = 0;
   if (pending) {
-    if (p == end || refused<kRule>(*p) || room == 0) return {p, 0, true};
+    if (p == end || *p == kStuffFlag || room == 0) return {p, 0, true};
     out[written++] = *p++ ^ kStuffXor;
   }
   const __m128i flag = _mm_set1_epi8(static_cast<char>(kStuffFlag));
@@ -258,13 +244,13 @@ Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_
       continue;
     }
     if (p >= hitsEnd) break;
-    // The block ends at its first flag; an escape right before it is a refused partner below.
+    // The block ends at its first flag; an escape right before it stops the copy below, still pending.
     unsigned bits = flags ? escapes & ((flags & (0u - flags)) - 1) : escapes;
     unsigned removed = 0;  // escapes dropped so far: byte i of the block belongs at o + i - removed
     unsigned taken = 16;   // one more when the block's last byte is an escape, whose partner comes next
     while (bits) {
       const auto i = static_cast<unsigned>(std::countr_zero(bits));
-      if (refused<kRule>(p[i + 1])) return {p + i + 1, written + i - removed, true};
+      if (p[i + 1] == kStuffFlag) return {p + i + 1, written + i - removed, true};
       // Everything from the partner on moves one place down, the partner unstuffed.
       store16(o + i - removed, _mm_xor_si128(load16(p + i + 1), flip));
       ++removed;
@@ -279,7 +265,7 @@ Unescaped unescapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out, size_
     p += taken;
     written += taken - removed;
   }
-  Unescaped rest = unescapeByRuns<kRule>(p, end, out + written, room - written, false,
+  Unescaped rest = unescapeByRuns(p, end, out + written, room - written, false,
                                          [](const uint8_t* q, const uint8_t* e, uint8_t* w, size_t r) {
                                            if (e - q < 16 && static_cast<size_t>(e - q) <= r) return copyShortRun(q, e, w);
                                            return copyUntilByteOf(q, e, w, r, kStuffFlag, kStuffEscape);
@@ -337,15 +323,13 @@ inline uint8_t* escapeSse2(const uint8_t* p, const uint8_t* end, uint8_t* out) {
 // Unstuffs from `p` into `out` (`room` bytes, any of which may be overwritten, not overlapping the
 // input) until a flag, the end of the input, or a byte that no longer fits. `pending` says that the
 // previous input ended on a 0x7D, whose partner is then the first byte here. A flag right after a
-// 0x7D, and under kFlagOrEscape any other byte but 0x5E and 0x5D, stops the copy at that byte with
-// the escape still pending, so the caller decides what a broken pair means to it.
+// 0x7D stops the copy at that flag with the escape still pending, so the caller decides what a
+// broken pair means to it.
 [[nodiscard]] inline Unescaped unescapeCopy(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t room,
-                                            bool pending, EscapePartner rule) {
+                                            bool pending) {
 #if defined(__SSE2__)
-  return rule == EscapePartner::kAnyButFlag
-             ? byte_scan_detail::unescapeSse2<EscapePartner::kAnyButFlag>(p, end, out, room, pending)
-             : byte_scan_detail::unescapeSse2<EscapePartner::kFlagOrEscape>(p, end, out, room, pending);
+  return byte_scan_detail::unescapeSse2(p, end, out, room, pending);
 #else
-  return byte_scan_detail::unescapePortable(p, end, out, room, pending, rule);
+  return byte_scan_detail::unescapePortable(p, end, out, room, pending);
 #endif
 }

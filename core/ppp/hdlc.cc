@@ -82,8 +82,7 @@ size_t AsyncDeframer::consume(Bytes in, size_t& pos) {
   // Without control characters in the map only flags and escapes matter, and whole stretches of
   // escape pairs are unstuffed in one call. The copy may run into the slack; accept() then tosses.
   while (!special_.controls && !toss_ && pos < n) {
-    const Unescaped r = unescapeCopy(p + pos, p + n, buffer_.data() + length_, buffer_.size() - length_, escape_,
-                                     EscapePartner::kAnyButFlag);
+    const Unescaped r = unescapeCopy(p + pos, p + n, buffer_.data() + length_, buffer_.size() - length_, escape_);
     pos = static_cast<size_t>(r.stop - p);
     escape_ = r.pending;
     accept(r.written);

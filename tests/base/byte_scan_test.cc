@@ -191,22 +191,18 @@ std::vector<uint8_t> escapeReference(const uint8_t* p, size_t n) {
   return out;
 }
 
-bool refusedReference(uint8_t c, EscapePartner rule) {
-  return rule == EscapePartner::kAnyButFlag ? c == kStuffFlag : c != 0x5E && c != 0x5D;
-}
-
 struct UnescapedRef {
   size_t stop;
   std::vector<uint8_t> out;
   bool pending;
 };
 
-UnescapedRef unescapeReference(const uint8_t* p, size_t n, size_t room, bool pending, EscapePartner rule) {
+UnescapedRef unescapeReference(const uint8_t* p, size_t n, size_t room, bool pending) {
   UnescapedRef r{n, {}, pending};
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = p[i];
     if (r.pending) {
-      if (refusedReference(c, rule) || r.out.size() == room) return {i, r.out, true};
+      if (c == kStuffFlag || r.out.size() == room) return {i, r.out, true};
       r.out.push_back(c ^ kStuffXor);
       r.pending = false;
     } else if (c == kStuffFlag) {
@@ -222,7 +218,7 @@ UnescapedRef unescapeReference(const uint8_t* p, size_t n, size_t room, bool pen
 }
 
 using Escaper = uint8_t* (*)(const uint8_t*, const uint8_t*, uint8_t*);
-using Unescaper = Unescaped (*)(const uint8_t*, const uint8_t*, uint8_t*, size_t, bool, EscapePartner);
+using Unescaper = Unescaped (*)(const uint8_t*, const uint8_t*, uint8_t*, size_t, bool);
 struct StuffImpl {
   const char* name;
   Escaper escape;
@@ -230,7 +226,6 @@ struct StuffImpl {
 };
 constexpr StuffImpl kStuffImpls[] = {{"default", escapeCopy, unescapeCopy},
                                      {"portable", byte_scan_detail::escapePortable, byte_scan_detail::unescapePortable}};
-constexpr EscapePartner kRules[] = {EscapePartner::kAnyButFlag, EscapePartner::kFlagOrEscape};
 
 // Escapes `in` placed at `offset` into an output of exactly twice its length, so that AddressSanitizer
 // sees a read or write past either; false (with a failure added) on a mismatch.
@@ -249,20 +244,19 @@ bool checkEscape(const StuffImpl& impl, const std::vector<uint8_t>& in, size_t o
 
 // Unescapes `in` at `offset` into an output of exactly `room` bytes and compares stop, bytes and the
 // pending escape with the reference.
-bool checkUnescape(const StuffImpl& impl, const std::vector<uint8_t>& in, size_t offset, size_t room, bool pending,
-                   EscapePartner rule) {
+bool checkUnescape(const StuffImpl& impl, const std::vector<uint8_t>& in, size_t offset, size_t room, bool pending) {
   auto input = std::make_unique<uint8_t[]>(offset + in.size());
   uint8_t* p = input.get() + offset;
   if (!in.empty()) std::memcpy(p, in.data(), in.size());
   auto out = std::make_unique<uint8_t[]>(room);
-  const Unescaped got = impl.unescape(p, p + in.size(), out.get(), room, pending, rule);
-  const UnescapedRef want = unescapeReference(in.data(), in.size(), room, pending, rule);
+  const Unescaped got = impl.unescape(p, p + in.size(), out.get(), room, pending);
+  const UnescapedRef want = unescapeReference(in.data(), in.size(), room, pending);
   const auto stop = static_cast<size_t>(got.stop - p);
   if (stop == want.stop && got.pending == want.pending && got.written == want.out.size() &&
       std::equal(want.out.begin(), want.out.end(), out.get())) {
     return true;
   }
-  ADD_FAILURE() << impl.name << " rule " << static_cast<int>(rule) << ": length " << in.size() << " offset " << offset
+  ADD_FAILURE() << impl.name << ": length " << in.size() << " offset " << offset
                 << " room " << room << " pending " << pending << ": stop " << stop << "/" << want.stop << ", written "
                 << got.written << "/" << want.out.size() << ", pending " << got.pending << "/" << want.pending;
   return false;
@@ -313,8 +307,8 @@ TEST(ByteStuffing, EscapesEveryHitPositionAndRunOfHitsAtEveryLengthAndAlignment)
 }
 
 TEST(ByteStuffing, UnescapesEverySpecialPositionAtEveryLengthAndAlignment) {
-  // One special piece placed at every position of plain bytes: a flag, an escape pair, a pair whose
-  // partner only HDLC accepts, an escape before a flag (broken or aborted), and an escape before an
+  // One special piece placed at every position of plain bytes: a flag, an escape pair, a pair with any
+  // other partner, an escape before a flag (broken or aborted), and an escape before an
   // escape. Each also with an escape pending from the previous input, and with the escape left
   // dangling as the last byte.
   const std::vector<std::vector<uint8_t>> pieces = {
@@ -322,24 +316,22 @@ TEST(ByteStuffing, UnescapesEverySpecialPositionAtEveryLengthAndAlignment) {
       {kStuffEscape, kStuffEscape}};
   for (const auto& impl : kStuffImpls) {
     SCOPED_TRACE(impl.name);
-    for (const EscapePartner rule : kRules) {
-      for (size_t length = 0; length <= 100; ++length) {
-        const std::vector<uint8_t> plain = plainBytes(length);
-        for (size_t offset = 0; offset < 32; ++offset) {
-          for (bool pending : {false, true}) {
-            if (!checkUnescape(impl, plain, offset, length, pending, rule)) return;
-            if (length > 0) {
-              std::vector<uint8_t> dangling = plain;
-              dangling.back() = kStuffEscape;
-              if (!checkUnescape(impl, dangling, offset, length, pending, rule)) return;
-            }
-            if (!kSomeOffsets.contains(offset)) continue;  // every position already meets every block place
-            for (const auto& piece : pieces) {
-              for (size_t at = 0; at + piece.size() <= length; ++at) {
-                std::vector<uint8_t> in = plain;
-                std::copy(piece.begin(), piece.end(), in.begin() + static_cast<long>(at));
-                if (!checkUnescape(impl, in, offset, length, pending, rule)) return;
-              }
+    for (size_t length = 0; length <= 100; ++length) {
+      const std::vector<uint8_t> plain = plainBytes(length);
+      for (size_t offset = 0; offset < 32; ++offset) {
+        for (bool pending : {false, true}) {
+          if (!checkUnescape(impl, plain, offset, length, pending)) return;
+          if (length > 0) {
+            std::vector<uint8_t> dangling = plain;
+            dangling.back() = kStuffEscape;
+            if (!checkUnescape(impl, dangling, offset, length, pending)) return;
+          }
+          if (!kSomeOffsets.contains(offset)) continue;  // every position already meets every block place
+          for (const auto& piece : pieces) {
+            for (size_t at = 0; at + piece.size() <= length; ++at) {
+              std::vector<uint8_t> in = plain;
+              std::copy(piece.begin(), piece.end(), in.begin() + static_cast<long>(at));
+              if (!checkUnescape(impl, in, offset, length, pending)) return;
             }
           }
         }
@@ -361,14 +353,12 @@ TEST(ByteStuffing, UnescapeAgreesWithAPlainLoopOnDenseInputForEveryRoom) {
     // Flags would end nearly every copy early; keep some rounds free of them.
     if (round % 2) std::replace(in.begin(), in.end(), kStuffFlag, uint8_t{0x41});
     for (const auto& impl : kStuffImpls) {
-      for (const EscapePartner rule : kRules) {
-        for (bool pending : {false, true}) {
-          const size_t step = length > 300 ? 97 : 1;
-          for (size_t room = 0; room <= length + 1; room += step) {
-            if (!checkUnescape(impl, in, static_cast<size_t>(round) % 32, room, pending, rule)) return;
-          }
-          if (!checkUnescape(impl, in, 0, length, pending, rule)) return;
+      for (bool pending : {false, true}) {
+        const size_t step = length > 300 ? 97 : 1;
+        for (size_t room = 0; room <= length + 1; room += step) {
+          if (!checkUnescape(impl, in, static_cast<size_t>(round) % 32, room, pending)) return;
         }
+        if (!checkUnescape(impl, in, 0, length, pending)) return;
       }
     }
   }
@@ -395,12 +385,10 @@ TEST(ByteStuffing, ReadsAndWritesNothingOutsideTheBuffers) {
             ASSERT_EQ(std::vector<uint8_t>(out, outEnd), want) << length;
           }
           for (size_t room : {size_t{0}, at, length}) {
-            for (const EscapePartner rule : kRules) {
-              const Unescaped got = impl.unescape(p, end, outPages.end() - room, room, false, rule);
-              const UnescapedRef want = unescapeReference(p, length, room, false, rule);
-              ASSERT_EQ(static_cast<size_t>(got.stop - p), want.stop) << length << " " << at << " " << room;
-              ASSERT_EQ(got.written, want.out.size());
-            }
+            const Unescaped got = impl.unescape(p, end, outPages.end() - room, room, false);
+            const UnescapedRef want = unescapeReference(p, length, room, false);
+            ASSERT_EQ(static_cast<size_t>(got.stop - p), want.stop) << length << " " << at << " " << room;
+            ASSERT_EQ(got.written, want.out.size());
           }
           if (at < length) p[at] = 0x41;
         }
@@ -409,7 +397,7 @@ TEST(ByteStuffing, ReadsAndWritesNothingOutsideTheBuffers) {
     // Whole pages of nothing but escapes, into a page of room.
     std::memset(inPages.first(), kStuffEscape, inPages.size());
     const Unescaped got =
-        impl.unescape(inPages.first(), inPages.end(), outPages.first(), outPages.size(), false, EscapePartner::kAnyButFlag);
+        impl.unescape(inPages.first(), inPages.end(), outPages.first(), outPages.size(), false);
     EXPECT_EQ(got.stop, inPages.end());
     EXPECT_EQ(got.written, inPages.size() / 2);
   }
